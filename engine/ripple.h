@@ -1,0 +1,13 @@
+// Ondel's ripple engine: pure computation over integer buffers, no window.
+//
+//   state.h   RippleState, BITMAPINFOHEADER, DropSpec, RoundToLong,
+//             InitRippleState, LoadSourceImage
+//   step.h    StepFrame (and the reference pass it must equal)
+//   drops.h   RandomSource, InitDrops, ApplyDrop, DropBurst
+//   random.h  SystemRandom, the program's seeded RandomSource
+#pragma once
+
+#include "engine/drops.h"
+#include "engine/random.h"
+#include "engine/state.h"
+#include "engine/step.h"

@@ -1,0 +1,56 @@
+#include "engine/state.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace ondel {
+
+int32_t RoundToLong(double v) {
+    const double r = std::nearbyint(v);  // default rounding: nearest, ties to even
+    if (!(r >= -2147483648.0 && r <= 2147483647.0)) {  // also catches NaN
+        throw std::range_error("RoundToLong: " + std::to_string(v) + " does not fit 32 bits");
+    }
+    return static_cast<int32_t>(r);
+}
+
+void InitRippleState(RippleState& s, int32_t W, int32_t H) {
+    const int64_t cells = int64_t{W} * H;
+    if (W < 1 || H < 1 || cells >= (int64_t{1} << 29)) {
+        throw std::invalid_argument("InitRippleState: size " + std::to_string(W) + "x" +
+                                    std::to_string(H) +
+                                    " must be at least 1x1 and below 2^29 pixels");
+    }
+    // Allocate first, so a failed allocation leaves the state untouched.
+    std::vector<int32_t> src(static_cast<size_t>(cells), 0);
+    std::vector<int32_t> out(static_cast<size_t>(cells), 0);
+    std::vector<int32_t> heights(static_cast<size_t>(2 * cells), 0);
+
+    s.ImgWidth = W;
+    s.ImgHeight = H;
+    s.ColStride = 2 * H;
+    s.BmpHeader = BITMAPINFOHEADER{};
+    s.BmpHeader.biSize = sizeof(BITMAPINFOHEADER);
+    s.BmpHeader.biWidth = W;
+    s.BmpHeader.biHeight = H;  // positive: rows run bottom-up
+    s.BmpHeader.biPlanes = 1;
+    s.BmpHeader.biBitCount = 32;
+    s.BmpHeader.biCompression = BI_RGB;
+    s.SrcPixels = std::move(src);
+    s.OutPixels = std::move(out);
+    s.Heights = std::move(heights);
+}
+
+void LoadSourceImage(RippleState& s, std::span<const int32_t> picture) {
+    const int64_t cells = int64_t{s.ImgWidth} * s.ImgHeight;
+    if (static_cast<int64_t>(picture.size()) != cells || s.SrcPixels.size() != picture.size()) {
+        throw std::invalid_argument("LoadSourceImage: picture has " +
+                                    std::to_string(picture.size()) + " pixels, expected " +
+                                    std::to_string(s.ImgWidth) + "x" +
+                                    std::to_string(s.ImgHeight));
+    }
+    std::copy(picture.begin(), picture.end(), s.SrcPixels.begin());
+}
+
+}  // namespace ondel

@@ -1,0 +1,71 @@
+// The ripple state: sizes, the two pixel buffers, the two-page height field,
+// the page indices, the prepared drops and the bitmap header, plus the set-up.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace ondel {
+
+inline constexpr uint32_t BI_RGB = 0;
+
+// Header of a device-independent bitmap, laid out field for field as the
+// classic 40-byte structure. It describes both pixel buffers as 32-bit,
+// bottom-up, uncompressed.
+struct BITMAPINFOHEADER {
+    uint32_t biSize = 0;
+    int32_t biWidth = 0;
+    int32_t biHeight = 0;
+    uint16_t biPlanes = 0;
+    uint16_t biBitCount = 0;
+    uint32_t biCompression = 0;
+    uint32_t biSizeImage = 0;
+    int32_t biXPelsPerMeter = 0;
+    int32_t biYPelsPerMeter = 0;
+    uint32_t biClrUsed = 0;
+    uint32_t biClrImportant = 0;
+};
+static_assert(sizeof(BITMAPINFOHEADER) == 40);
+
+// One prepared drop: centre column and row, radius in cells, centre height.
+struct DropSpec {
+    int32_t X = 0;
+    int32_t Y = 0;
+    int32_t Radius = 0;
+    int32_t Amplitude = 0;
+};
+
+inline constexpr int kDropCount = 100;
+
+// Pixel (col, row) is SrcPixels/OutPixels[row * W + col], row 0 at the bottom.
+// Cell (col, row) on page p is Heights[2 * (col * H + row) + p]: column-major,
+// the two pages interleaved, ColStride = 2 * H entries between columns.
+struct RippleState {
+    int32_t ImgWidth = 0;
+    int32_t ImgHeight = 0;
+    std::vector<int32_t> SrcPixels;
+    std::vector<int32_t> OutPixels;
+    std::vector<int32_t> Heights;
+    int32_t CurPage = 0;
+    int32_t NextPage = 0;
+    std::array<DropSpec, kDropCount> Drops{};
+    int32_t ColStride = 0;
+    BITMAPINFOHEADER BmpHeader{};
+};
+
+// Rounds to the nearest integer, halves to even. Throws std::range_error for
+// NaN or a result outside the 32-bit signed range.
+int32_t RoundToLong(double v);
+
+// Records W and H, fills ColStride and BmpHeader, and sizes the three buffers
+// afresh, all zero. Throws std::invalid_argument, leaving the state as it
+// was, unless W >= 1, H >= 1 and W * H < 2^29 (so 4 * W * H fits 32 bits).
+void InitRippleState(RippleState& s, int32_t W, int32_t H);
+
+// Copies a W * H picture, bottom row first, into SrcPixels. Throws
+// std::invalid_argument, changing nothing, when the size is not W * H.
+void LoadSourceImage(RippleState& s, std::span<const int32_t> picture);
+
+}  // namespace ondel

@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+#include "engine/ripple.h"
+#include "tests/fixtures.h"
+
+namespace ondel {
+namespace {
+
+using testing::H;
+using testing::kAlmostOne;
+using testing::ScriptedRandom;
+
+constexpr int32_t kUntouched = 12345;
+
+RippleState Field(int32_t w, int32_t h, int32_t page = 0) {
+    RippleState s;
+    InitRippleState(s, w, h);
+    s.Heights.assign(s.Heights.size(), kUntouched);
+    s.CurPage = page;
+    return s;
+}
+
+int CountWritten(const RippleState& s) {
+    int n = 0;
+    for (int32_t v : s.Heights) n += v != kUntouched;
+    return n;
+}
+
+TEST(ApplyDrop, StampsHalfCosineAtRadiusFour) {
+    constexpr int32_t X = kUntouched;
+    // Rows from dy = +4 down to dy = -4, columns dx = -4 .. +4.
+    const int32_t expected[9][9] = {
+        {X, X, -400, -400, -400, -400, -400, X, X},
+        {X, -400, -400, -283, -283, -283, -400, -400, X},
+        {-400, -400, -283, 0, 0, 0, -283, -400, -400},
+        {-400, -283, 0, 283, 283, 283, 0, -283, -400},
+        {-400, -283, 0, 283, 400, 283, 0, -283, -400},
+        {-400, -283, 0, 283, 283, 283, 0, -283, -400},
+        {-400, -400, -283, 0, 0, 0, -283, -400, -400},
+        {X, -400, -400, -283, -283, -283, -400, -400, X},
+        {X, X, -400, -400, -400, -400, -400, X, X},
+    };
+    for (int32_t page : {0, 1}) {
+        RippleState s = Field(15, 13, page);
+        ApplyDrop(s, DropSpec{7, 6, 4, 400});
+        for (int row = 0; row < 9; ++row)
+            for (int col = 0; col < 9; ++col)
+                EXPECT_EQ(H(s, 7 + col - 4, 6 + 4 - row, page), expected[row][col])
+                    << "dx " << col - 4 << " dy " << 4 - row;
+        EXPECT_EQ(CountWritten(s), 69) << "only page " << page << " inside the disc";
+    }
+}
+
+TEST(ApplyDrop, RingValuesFollowAmplitude) {
+    // d = 0, 1, 2, 3, 4 at radius 4; the ring at d = 2 is 0 and d = 3 mirrors d = 1.
+    const struct { int32_t amplitude, d0, d1, d2, d3, d4; } cases[] = {
+        {400, 400, 283, 0, -283, -400},
+        {100, 100, 71, 0, -71, -100},
+        {1, 1, 1, 0, -1, -1},
+        {0, 0, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        RippleState s = Field(11, 11);
+        ApplyDrop(s, DropSpec{5, 5, 4, c.amplitude});
+        EXPECT_EQ(H(s, 5, 5, 0), c.d0);
+        EXPECT_EQ(H(s, 6, 5, 0), c.d1);
+        EXPECT_EQ(H(s, 6, 6, 0), c.d1);
+        EXPECT_EQ(H(s, 5, 7, 0), c.d2);
+        EXPECT_EQ(H(s, 7, 6, 0), c.d2);
+        EXPECT_EQ(H(s, 3, 7, 0), c.d3);
+        EXPECT_EQ(H(s, 5, 2, 0), c.d3);
+        EXPECT_EQ(H(s, 1, 5, 0), c.d4);
+        EXPECT_EQ(H(s, 8, 8, 0), c.d4);
+        EXPECT_EQ(H(s, 9, 9, 0), kUntouched);  // a corner of the square
+    }
+}
+
+TEST(ApplyDrop, LargerRadiusCoversCellsWithinRadiusSquaredPlusRadius) {
+    for (int32_t r : {5, 8, 12, 40}) {
+        const int32_t size = 2 * r + 3;
+        RippleState s = Field(size, size);
+        ApplyDrop(s, DropSpec{r + 1, r + 1, r, 300});
+        int inside = 0;
+        for (int32_t dx = -r; dx <= r; ++dx)
+            for (int32_t dy = -r; dy <= r; ++dy) {
+                const bool in = dx * dx + dy * dy <= r * r + r;
+                inside += in;
+                EXPECT_EQ(H(s, r + 1 + dx, r + 1 + dy, 0) != kUntouched, in) << dx << "," << dy;
+            }
+        EXPECT_EQ(CountWritten(s), inside);
+        EXPECT_EQ(H(s, r + 1, r + 1, 0), 300);
+        EXPECT_EQ(H(s, 1, r + 1, 0), -300);
+    }
+}
+
+TEST(ApplyDrop, CutsTheDiscAtTheImageEdges) {
+    const int32_t W = 20, Hh = 16;
+    const struct { int32_t x, y; int written, minCol, maxCol, minRow, maxRow; } cases[] = {
+        {W, Hh, 13, W - 4, W - 1, Hh - 4, Hh - 1},
+        {0, 0, 22, 0, 4, 0, 4},
+        {W, 8, 0, W - 4, W - 1, 4, 12},
+        {0, 8, 0, 0, 4, 4, 12},
+        {10, Hh, 0, 6, 14, Hh - 4, Hh - 1},
+        {10, 0, 0, 6, 14, 0, 4},
+        {W + 3, 8, 5, W - 1, W - 1, 6, 10},  // only the rim at dx = -4 reaches in
+        {W + 4, 8, 0, 0, -1, 0, -1},         // entirely outside: nothing written
+        {-5, -5, 0, 0, -1, 0, -1},
+    };
+    for (const auto& c : cases) {
+        RippleState s = Field(W, Hh);
+        ApplyDrop(s, DropSpec{c.x, c.y, 4, 400});
+        int n = 0, minCol = W, maxCol = -1, minRow = Hh, maxRow = -1;
+        for (int32_t col = 0; col < W; ++col)
+            for (int32_t row = 0; row < Hh; ++row)
+                if (H(s, col, row, 0) != kUntouched) {
+                    ++n;
+                    minCol = std::min(minCol, col), maxCol = std::max(maxCol, col);
+                    minRow = std::min(minRow, row), maxRow = std::max(maxRow, row);
+                }
+        if (c.written) EXPECT_EQ(n, c.written) << c.x << "," << c.y;
+        EXPECT_EQ(CountWritten(s), n) << "page 1 touched";
+        if (c.maxCol >= 0) {
+            EXPECT_EQ(minCol, c.minCol) << c.x << "," << c.y;
+            EXPECT_EQ(maxCol, c.maxCol) << c.x << "," << c.y;
+            EXPECT_EQ(minRow, c.minRow) << c.x << "," << c.y;
+            EXPECT_EQ(maxRow, c.maxRow) << c.x << "," << c.y;
+        } else {
+            EXPECT_EQ(n, 0);
+        }
+    }
+}
+
+TEST(ApplyDrop, OverwritesInsteadOfAddingAndSkipsNegativeRadius) {
+    RippleState s = Field(11, 11);
+    ApplyDrop(s, DropSpec{5, 5, 4, 400});
+    ApplyDrop(s, DropSpec{5, 5, 4, 400});
+    EXPECT_EQ(H(s, 5, 5, 0), 400);
+    ApplyDrop(s, DropSpec{5, 5, 4, 0});  // amplitude 0 flattens the disc
+    EXPECT_EQ(H(s, 5, 5, 0), 0);
+    EXPECT_EQ(H(s, 1, 5, 0), 0);
+    EXPECT_EQ(H(s, 1, 1, 0), kUntouched);
+
+    RippleState t = Field(11, 11);
+    ApplyDrop(t, DropSpec{5, 5, -1, 400});
+    EXPECT_EQ(CountWritten(t), 0);
+    ApplyDrop(t, DropSpec{5, 5, 0, 400});  // radius 0: the centre alone
+    EXPECT_EQ(CountWritten(t), 1);
+    EXPECT_EQ(H(t, 5, 5, 0), 400);
+}
+
+TEST(InitDrops, TakesFourDrawsPerEntryAmplitudeBeforeRadius) {
+    RippleState s;
+    InitRippleState(s, 538, 402);
+    std::vector<float> draws;
+    for (int i = 0; i < 100; ++i) {
+        draws.push_back(0.5f);                               // X: 269
+        draws.push_back(0.25f);                              // Y: 100.5 -> 100
+        draws.push_back(static_cast<float>(i) / 128.0f);     // Amplitude: i * 3.125
+        draws.push_back(kAlmostOne);                         // Radius: 4 * s = 4
+    }
+    draws[0] = kAlmostOne;  // X = 538, one column right of the image
+    draws[1] = 0.0f;
+    ScriptedRandom rng(draws);
+    InitDrops(s, rng);
+    EXPECT_EQ(rng.taken(), 400u);
+    EXPECT_EQ(s.Drops[0].X, 538);
+    EXPECT_EQ(s.Drops[0].Y, 0);
+    for (int i = 1; i < 100; ++i) {
+        EXPECT_EQ(s.Drops[i].X, 269);
+        EXPECT_EQ(s.Drops[i].Y, 100);
+        EXPECT_EQ(s.Drops[i].Amplitude, RoundToLong(i * 3.125)) << i;
+        EXPECT_EQ(s.Drops[i].Radius, 4);
+    }
+    EXPECT_EQ(s.Drops[4].Amplitude, 12);  // 12.5 rounds to even
+    EXPECT_EQ(s.Drops[12].Amplitude, 38);  // 37.5 rounds to even
+}
+
+TEST(InitDrops, SizeFactorSetsTheLargestRadius) {
+    // With the radius draw just below 1 the radius is 4 * s, but never below 4.
+    const struct { int32_t sum, radius; } cases[] = {
+        {2, 4}, {333, 4}, {334, 4}, {940, 4}, {999, 4}, {1000, 8},
+        {1666, 8}, {1667, 12}, {2332, 12}, {2334, 16},
+    };
+    for (const auto& c : cases) {
+        RippleState s;
+        InitRippleState(s, c.sum - 1, 1);
+        ScriptedRandom rng(std::vector<float>(400, kAlmostOne));
+        InitDrops(s, rng);
+        for (const DropSpec& d : s.Drops) ASSERT_EQ(d.Radius, c.radius) << "W + H = " << c.sum;
+    }
+    // A radius draw of 0 still gives the minimum 4.
+    RippleState s;
+    InitRippleState(s, 3000, 1000);
+    ScriptedRandom rng(std::vector<float>(400, 0.0f));
+    InitDrops(s, rng);
+    EXPECT_EQ(s.Drops[99].Radius, 4);
+}
+
+TEST(DropBurst, BurstFactorBoundsTheCount) {
+    // The count draw just below 1 gives the full burst factor k; each drop takes one more draw.
+    const struct { int32_t sum, k; } cases[] = {
+        {2, 0}, {99, 0}, {101, 1}, {299, 1}, {300, 2}, {499, 2}, {501, 3}, {940, 5}, {1099, 5}, {1101, 6},
+    };
+    for (const auto& c : cases) {
+        RippleState s;
+        InitRippleState(s, c.sum - 1, 1);
+        ScriptedRandom rng(std::vector<float>(20, kAlmostOne));
+        DropBurst(s, rng);
+        EXPECT_EQ(rng.taken(), static_cast<size_t>(1 + c.k)) << "W + H = " << c.sum;
+    }
+}
+
+TEST(DropBurst, StampsTheDrawnEntriesIntoTheCurrentPage) {
+    // At 538 x 402 the burst factor is 5: count = u * 5 and index = u * 99, both rounded.
+    const struct { std::vector<float> draws; std::set<int> stamped; } cases[] = {
+        {{0.0f}, {}},                                   // count 0 takes exactly one draw
+        {{0.0625f}, {}},                                // 0.3125 -> 0
+        {{0.125f, 0.0f}, {0}},                          // 0.625 -> 1
+        {{0.5f, 0.5f, 0.5f}, {50}},                     // 2.5 -> 2 and 49.5 -> 50, halves to even
+        {{0.296875f, kAlmostOne}, {99}},                // 1.48 -> 1
+        {{kAlmostOne, 0.0f, 0.25f, 0.5f, 0.75f, kAlmostOne}, {0, 25, 50, 74, 99}},
+    };
+    for (size_t n = 0; n < std::size(cases); ++n) {
+        const auto& c = cases[n];
+        RippleState s = Field(538, 402, static_cast<int32_t>(n % 2));
+        const int32_t page = s.CurPage;
+        for (int j = 0; j < 100; ++j)  // entry j stamps a distinct amplitude at a distinct place
+            s.Drops[j] = DropSpec{5 + 10 * (j % 50), 5 + 10 * (j / 50), 4, 100 + j};
+        ScriptedRandom rng(c.draws);
+        DropBurst(s, rng);
+        EXPECT_EQ(rng.taken(), c.draws.size()) << "case " << n;
+        std::set<int> stamped;
+        for (int j = 0; j < 100; ++j)
+            if (H(s, s.Drops[j].X, s.Drops[j].Y, page) == 100 + j) stamped.insert(j);
+        EXPECT_EQ(stamped, c.stamped) << "case " << n;
+        EXPECT_EQ(CountWritten(s), 69 * static_cast<int>(c.stamped.size())) << "case " << n;
+    }
+}
+
+TEST(SystemRandom, SeededDrawsAreReproducible24BitUnits) {
+    SystemRandom a(42), b(42), c(43);
+    bool differs = false;
+    for (int i = 0; i < 10000; ++i) {
+        const float u = a.RandomUnit();
+        ASSERT_GE(u, 0.0f);
+        ASSERT_LT(u, 1.0f);
+        ASSERT_EQ(u * 0x1p24f, static_cast<float>(static_cast<int32_t>(u * 0x1p24f)));
+        ASSERT_EQ(u, b.RandomUnit());
+        differs |= u != c.RandomUnit();
+    }
+    EXPECT_TRUE(differs);
+    a.SeedRandom(42);
+    SystemRandom fresh(42);
+    EXPECT_EQ(a.RandomUnit(), fresh.RandomUnit());
+}
+
+}  // namespace
+}  // namespace ondel
