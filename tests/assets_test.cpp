@@ -1,0 +1,97 @@
+// Byte facts of the built-in files, checked on the bytes compiled into the program.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "shell/assets.h"
+#include "shell/background.h"
+
+namespace ondel {
+namespace {
+
+uint32_t BigEndian16(std::span<const unsigned char> b, size_t at) { return uint32_t{b[at]} << 8 | b[at + 1]; }
+uint32_t LittleEndian16(std::span<const unsigned char> b, size_t at) { return b[at] | uint32_t{b[at + 1]} << 8; }
+uint32_t LittleEndian32(std::span<const unsigned char> b, size_t at) {
+    return LittleEndian16(b, at) | LittleEndian16(b, at + 2) << 16;
+}
+
+TEST(Assets, BackgroundIsBaseline420JpegWithJfif101At96Dpi) {
+    const auto jpeg = kBackgroundJpeg.Bytes();
+    ASSERT_GT(jpeg.size(), 1000u);
+    ASSERT_EQ(BigEndian16(jpeg, 0), 0xFFD8u);  // start of image
+    // JFIF header first: APP0 "JFIF\0", version 1.01, dots per inch, 96 x 96.
+    ASSERT_EQ(BigEndian16(jpeg, 2), 0xFFE0u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&jpeg[6]), 5), std::string("JFIF\0", 5));
+    EXPECT_EQ(jpeg[11], 1);
+    EXPECT_EQ(jpeg[12], 1);
+    EXPECT_EQ(jpeg[13], 1);
+    EXPECT_EQ(BigEndian16(jpeg, 14), 96u);
+    EXPECT_EQ(BigEndian16(jpeg, 16), 96u);
+
+    // Walk the segments up to the first scan; only the baseline frame type may appear.
+    int frames = 0;
+    size_t at = 2;
+    while (at + 4 <= jpeg.size() && BigEndian16(jpeg, at) != 0xFFDA) {
+        const uint32_t marker = BigEndian16(jpeg, at);
+        const uint32_t length = BigEndian16(jpeg, at + 2);
+        const bool frame = marker >= 0xFFC0 && marker <= 0xFFCF && marker != 0xFFC4 &&
+                           marker != 0xFFC8 && marker != 0xFFCC;
+        if (frame) {
+            ++frames;
+            EXPECT_EQ(marker, 0xFFC0u) << "not a baseline frame";
+            EXPECT_EQ(jpeg[at + 4], 8) << "sample precision";
+            EXPECT_EQ(BigEndian16(jpeg, at + 5), 405u);
+            EXPECT_EQ(BigEndian16(jpeg, at + 7), 540u);
+            ASSERT_EQ(jpeg[at + 9], 3) << "components";
+            EXPECT_EQ(jpeg[at + 11], 0x22) << "luminance sampled 2 x 2";
+            EXPECT_EQ(jpeg[at + 14], 0x11);
+            EXPECT_EQ(jpeg[at + 17], 0x11);
+        }
+        at += 2 + length;
+    }
+    EXPECT_EQ(frames, 1);
+    // One scan: entropy-coded data stuffs every 0xFF, so a second FFDA would be a marker.
+    int scans = 0;
+    for (size_t i = 0; i + 1 < jpeg.size(); ++i) scans += jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA;
+    EXPECT_EQ(scans, 1);
+    EXPECT_EQ(BigEndian16(jpeg, jpeg.size() - 2), 0xFFD9u);  // end of image
+}
+
+TEST(Assets, IconIsOne32x32EightBitImageWithFullPaletteAndMask) {
+    const auto ico = kIconIco.Bytes();
+    constexpr size_t kImage = 40 + 256 * 4 + 32 * 32 + 32 * 4;  // header, colours, pixels, mask
+    ASSERT_EQ(ico.size(), 6 + 16 + kImage);
+    EXPECT_EQ(LittleEndian16(ico, 0), 0u);
+    EXPECT_EQ(LittleEndian16(ico, 2), 1u);  // an icon, not a cursor
+    EXPECT_EQ(LittleEndian16(ico, 4), 1u);  // one image
+    EXPECT_EQ(ico[6], 32);
+    EXPECT_EQ(ico[7], 32);
+    EXPECT_EQ(ico[8], 0);  // 256 colours
+    EXPECT_EQ(LittleEndian16(ico, 12), 8u);
+    EXPECT_EQ(LittleEndian32(ico, 14), kImage);
+    EXPECT_EQ(LittleEndian32(ico, 18), 22u);
+    // The image itself: a bitmap header whose height covers image and mask.
+    EXPECT_EQ(LittleEndian32(ico, 22), 40u);
+    EXPECT_EQ(LittleEndian32(ico, 26), 32u);
+    EXPECT_EQ(LittleEndian32(ico, 30), 64u);
+    EXPECT_EQ(LittleEndian16(ico, 34), 1u);
+    EXPECT_EQ(LittleEndian16(ico, 36), 8u);
+    EXPECT_EQ(LittleEndian32(ico, 38), 0u);  // uncompressed
+    const uint32_t used = LittleEndian32(ico, 54);
+    EXPECT_TRUE(used == 0 || used == 256) << used;
+    // The mask marks some pixels transparent and leaves others opaque.
+    int transparent = 0;
+    for (size_t i = ico.size() - 128; i < ico.size(); ++i) transparent += std::popcount(ico[i]);
+    EXPECT_GT(transparent, 0);
+    EXPECT_LT(transparent, 32 * 32);
+
+    const Picture decoded = DecodePicture(ico);
+    EXPECT_EQ(decoded.Width, 32);
+    EXPECT_EQ(decoded.Height, 32);
+}
+
+}  // namespace
+}  // namespace ondel
