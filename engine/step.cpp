@@ -1,7 +1,6 @@
 #include "engine/step.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "engine/wrap.h"
 
@@ -19,7 +18,7 @@ void StepFrameReference(RippleState& s) {
     const int32_t cur = s.CurPage;
     const int32_t next = s.NextPage;
 
-    std::memcpy(out, src, sizeof(int32_t) * static_cast<size_t>(W) * static_cast<size_t>(H));
+    std::copy_n(src, static_cast<size_t>(W) * static_cast<size_t>(H), out);  // the block copy
 
     for (int32_t x = 1; x <= W - 2; ++x) {
         for (int32_t y = 1; y <= H - 2; ++y) {

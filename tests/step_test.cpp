@@ -41,6 +41,13 @@ TEST(StepFrame, WithoutInteriorCopiesAndSwapsOnly) {
     }
 }
 
+TEST(StepFrame, ToleratesAStateThatWasNeverSetUp) {
+    RippleState s;
+    StepFrame(s);
+    EXPECT_EQ(s.CurPage, 1);
+    EXPECT_TRUE(s.OutPixels.empty());
+}
+
 TEST(StepFrame, OneDisturbedCellSpreadsAndDisplacesTwoPixels) {
     RippleState s = IndexedState(16, 14);
     const int32_t cx = 4, cy = 5;
