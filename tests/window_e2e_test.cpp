@@ -82,7 +82,9 @@ public:
         close(errFd);
     }
     ~Child() {
-        if (!status_) {
+        // Asked first, so Xvfb removes its socket and lock file.
+        if (!Poll()) kill(pid_, SIGTERM);
+        if (!WaitExit(2s) && !Poll()) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
@@ -99,7 +101,6 @@ public:
             if (Poll()) break;
         return status_ && WIFEXITED(*status_) ? std::optional<int>(WEXITSTATUS(*status_)) : std::nullopt;
     }
-    bool Exited() { return Poll(); }
     std::string Output() const {
         std::ifstream in(errPath_);
         std::stringstream ss;
