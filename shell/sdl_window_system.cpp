@@ -36,6 +36,11 @@ struct SdlWindowSystem::State {
 
     // Paints the whole client area from the persistent image.
     void PaintBackground();
+    // Also undoes a construction that failed half-way.
+    ~State() {
+        if (window != nullptr) SDL_DestroyWindow(window);
+        if (sdlUp) SDL_Quit();
+    }
 };
 
 namespace {
@@ -131,10 +136,7 @@ SdlWindowSystem::SdlWindowSystem(const WindowDescription& description) : s_(std:
     hDC();
 }
 
-SdlWindowSystem::~SdlWindowSystem() {
-    if (s_->window != nullptr) SDL_DestroyWindow(s_->window);
-    if (s_->sdlUp) SDL_Quit();
-}
+SdlWindowSystem::~SdlWindowSystem() = default;
 
 float SdlWindowSystem::ClientWidth() {
     int w = 0;
