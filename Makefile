@@ -18,7 +18,8 @@ build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	@echo "Ondel: the window opens next; double-click it to close."
+	@echo "Ondel: double-click the window to close it."
+	$(BUILD)/ondel
 
 test: build
 	cd $(BUILD) && $(CTEST)

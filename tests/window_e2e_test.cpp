@@ -1,0 +1,443 @@
+// The program end to end in a real X server: the test starts its own Xvfb,
+// runs build/ondel on it and looks at the window as the X server holds it,
+// then works it with real input (xdotool, through XTEST) and close requests.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/background.h"
+#include "shell/window_description.h"
+
+extern char** environ;
+
+namespace ondel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kScreenW = 1280, kScreenH = 1024;
+constexpr int W = 538, H = 402;
+// How far a ripple moves pixels in the first seconds, with room to spare.
+constexpr int kReach = 40;
+
+// A child process that dies with the test, however the test ends.
+class Child {
+public:
+    // Runs argv with the environment changed by `env` ("NAME=value" sets,
+    // "NAME" removes); stdout and stderr go to a file, or to /dev/null.
+    Child(std::vector<std::string> argv, const std::vector<std::string>& env, int keepFd = -1) {
+        char errTemplate[] = "/tmp/ondel-e2e-XXXXXX";
+        const int errFd = mkstemp(errTemplate);
+        if (errFd < 0) throw std::runtime_error("mkstemp failed");
+        errPath_ = errTemplate;
+        std::vector<std::string> envStrings;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('='));
+            bool changed = false;
+            for (const std::string& x : env) changed |= x.substr(0, x.find('=')) == name;
+            if (!changed) envStrings.push_back(entry);
+        }
+        for (const std::string& x : env)
+            if (x.find('=') != std::string::npos) envStrings.push_back(x);
+        std::vector<char*> args, envp;
+        for (std::string& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        for (std::string& e : envStrings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
+            dup2(errFd, 1);
+            dup2(errFd, 2);
+            for (int fd = 3; fd < 1024; ++fd)
+                if (fd != keepFd) close(fd);
+            execve(args[0], args.data(), envp.data());
+            _exit(127);
+        }
+        close(errFd);
+    }
+    ~Child() {
+        // Asked first, so Xvfb removes its socket and lock file.
+        if (!Poll()) kill(pid_, SIGTERM);
+        if (!WaitExit(2s) && !Poll()) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        unlink(errPath_.c_str());
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t Pid() const { return pid_; }
+    bool Running() { return !Poll(); }
+    // The exit status once the child has exited within `limit`.
+    std::optional<int> WaitExit(Clock::duration limit) {
+        for (const auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(5ms))
+            if (Poll()) break;
+        return status_ && WIFEXITED(*status_) ? std::optional<int>(WEXITSTATUS(*status_)) : std::nullopt;
+    }
+    std::string Output() const {
+        std::ifstream in(errPath_);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+private:
+    bool Poll() {
+        if (status_) return true;
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+        return status_.has_value();
+    }
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::string errPath_;
+};
+
+// Runs a command to its end; true when it exits with status 0.
+bool RunToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    Child c(argv, env);
+    const std::optional<int> status = c.WaitExit(10s);
+    EXPECT_EQ(status, 0) << argv[0] << " " << argv[1] << ": " << c.Output();
+    return status == 0;
+}
+
+template <typename F>
+bool WaitFor(F ready, Clock::duration limit) {
+    for (const auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(10ms))
+        if (ready()) return true;
+    return ready();
+}
+
+// One property of a window as a list of items (32-bit items come as longs).
+std::vector<unsigned long> Property(Display* d, Window w, const char* name, Atom type) {
+    Atom actualType;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> items;
+    if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1 << 20, False, type, &actualType,
+                           &format, &count, &after, &data) == Success && data != nullptr) {
+        if (format == 32) {
+            const auto* longs = reinterpret_cast<const unsigned long*>(data);
+            items.assign(longs, longs + count);
+        }
+        XFree(data);
+    }
+    return items;
+}
+
+// A screenshot of a rectangle of the screen, bottom row first like the bitmaps.
+std::vector<int32_t> Capture(Display* d, int x, int y, int w, int h) {
+    XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w),
+                            static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    if (img == nullptr) return {};
+    EXPECT_EQ(img->red_mask, 0xFF0000u);
+    EXPECT_EQ(img->blue_mask, 0xFFu);
+    std::vector<int32_t> pixels(static_cast<size_t>(w * h));
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c)
+            pixels[static_cast<size_t>((h - 1 - r) * w + c)] = static_cast<int32_t>(XGetPixel(img, c, r) & 0xFFFFFF);
+    XDestroyImage(img);
+    return pixels;
+}
+
+// How a screenshot of the client area compares with the background image:
+// the share of pixels equal to the background at their own place, and the
+// share equal to it at some place at most `radius` away, as ripples shift
+// pixels by small distances.
+struct Likeness {
+    double same = 0, nearby = 0;
+};
+Likeness Compare(const std::vector<int32_t>& shot, const std::vector<int32_t>& background, int radius) {
+    if (shot.size() != background.size()) return {};
+    long same = 0, nearby = 0;
+    for (int r = 0; r < H; ++r) {
+        for (int c = 0; c < W; ++c) {
+            const int32_t p = shot[static_cast<size_t>(r * W + c)];
+            if (p == background[static_cast<size_t>(r * W + c)]) {
+                ++same, ++nearby;
+                continue;
+            }
+            bool found = false;
+            for (int dr = -radius; dr <= radius && !found; ++dr)
+                for (int dc = -radius; dc <= radius && !found; ++dc) {
+                    const int rr = r + dr, cc = c + dc;
+                    found = rr >= 0 && rr < H && cc >= 0 && cc < W &&
+                            background[static_cast<size_t>(rr * W + cc)] == p;
+                }
+            nearby += found;
+        }
+    }
+    return {static_cast<double>(same) / (W * H), static_cast<double>(nearby) / (W * H)};
+}
+
+class WindowE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        xvfb_ = new Child({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                           std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24",
+                           "-nolisten", "tcp", "-noreset"},
+                          {}, fds[1]);
+        close(fds[1]);
+        // Xvfb writes its display number once it accepts clients.
+        std::string number;
+        pollfd pfd{fds[0], POLLIN, 0};
+        char ch;
+        while (poll(&pfd, 1, 10000) == 1 && read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
+        close(fds[0]);
+        ASSERT_FALSE(number.empty()) << "Xvfb did not start: " << xvfb_->Output();
+        display_ = ":" + number;
+        x_ = XOpenDisplay(display_.c_str());
+        ASSERT_NE(x_, nullptr) << display_;
+    }
+    static void TearDownTestSuite() {
+        if (x_ != nullptr) XCloseDisplay(x_);
+        x_ = nullptr;
+        delete xvfb_;
+        xvfb_ = nullptr;
+    }
+    void SetUp() override { ASSERT_NE(x_, nullptr); }
+
+    std::vector<std::string> Env() const {
+        return {"DISPLAY=" + display_, "SDL_VIDEODRIVER", "WAYLAND_DISPLAY"};
+    }
+
+    // Starts the program and waits for its window to be shown.
+    std::unique_ptr<Child> StartOndel(Window& window) { return StartOndel(window, Env()); }
+    std::unique_ptr<Child> StartOndel(Window& window, const std::vector<std::string>& env) {
+        auto ondel = std::make_unique<Child>(std::vector<std::string>{ONDEL_BINARY}, env);
+        window = 0;
+        const bool shown = WaitFor(
+            [&] {
+                Window root, parent, *children = nullptr;
+                unsigned count = 0;
+                if (!XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count)) return false;
+                for (unsigned i = 0; i < count && window == 0; ++i) {
+                    const auto pid = Property(x_, children[i], "_NET_WM_PID", XA_CARDINAL);
+                    XWindowAttributes a;
+                    if (pid.size() == 1 && static_cast<pid_t>(pid[0]) == ondel->Pid() &&
+                        XGetWindowAttributes(x_, children[i], &a) && a.map_state == IsViewable)
+                        window = children[i];
+                }
+                if (children) XFree(children);
+                return window != 0;
+            },
+            10s);
+        EXPECT_TRUE(shown) << "no window shown: " << ondel->Output();
+        return ondel;
+    }
+
+    std::string Caption(Window w) {
+        char* name = nullptr;
+        std::string caption;
+        if (XFetchName(x_, w, &name) && name) {
+            caption = name;
+            XFree(name);
+        }
+        return caption;
+    }
+
+    static bool IsNumber(const std::string& s) {
+        return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+    }
+
+    // The client area's top-left corner on the screen.
+    void Origin(Window w, int& x, int& y) {
+        Window child;
+        XTranslateCoordinates(x_, w, DefaultRootWindow(x_), 0, 0, &x, &y, &child);
+    }
+
+    void Xdotool(std::vector<std::string> args) {
+        args.insert(args.begin(), "/usr/bin/xdotool");
+        RunToEnd(args, Env());
+    }
+
+    // Ends the program as a window manager's close button does.
+    void RequestClose(Window w) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = XInternAtom(x_, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(XInternAtom(x_, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(x_, w, False, NoEventMask, &e);
+        XFlush(x_);
+    }
+
+    static void ExpectCleanExit(Child& ondel, const char* how) {
+        EXPECT_EQ(ondel.WaitExit(1s), 0) << how << ": " << ondel.Output();
+        EXPECT_EQ(ondel.Output(), "") << how;
+    }
+
+    static inline Child* xvfb_ = nullptr;
+    static inline Display* x_ = nullptr;
+    static inline std::string display_;
+};
+
+TEST_F(WindowE2E, ShowsThePictureInAFixedCentredWindowAndClosesOnRequest) {
+    Window w;
+    std::unique_ptr<Child> ondel = StartOndel(w);
+    ASSERT_NE(w, 0u);
+
+    XWindowAttributes a;
+    ASSERT_TRUE(XGetWindowAttributes(x_, w, &a));
+    EXPECT_EQ(a.width, W);
+    EXPECT_EQ(a.height, H);
+    int x, y;
+    Origin(w, x, y);
+    EXPECT_EQ(x, (kScreenW - W) / 2);
+    EXPECT_EQ(y, (kScreenH - H) / 2);
+
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(x_, w, &hints, &supplied));
+    EXPECT_TRUE((hints.flags & PMinSize) && (hints.flags & PMaxSize));
+    EXPECT_EQ(hints.min_width, W);
+    EXPECT_EQ(hints.max_width, W);
+    EXPECT_EQ(hints.min_height, H);
+    EXPECT_EQ(hints.max_height, H);
+
+    const auto state = Property(x_, w, "_NET_WM_STATE", XA_ATOM);
+    const auto skipTaskbar = XInternAtom(x_, "_NET_WM_STATE_SKIP_TASKBAR", False);
+    EXPECT_NE(std::find(state.begin(), state.end(), skipTaskbar), state.end());
+    const auto protocols = Property(x_, w, "WM_PROTOCOLS", XA_ATOM);
+    const auto deleteWindow = XInternAtom(x_, "WM_DELETE_WINDOW", False);
+    EXPECT_NE(std::find(protocols.begin(), protocols.end(), deleteWindow), protocols.end());
+
+    // The icon: 32 x 32, ARGB; its opaque pixels are the built-in icon's.
+    const auto icon = Property(x_, w, "_NET_WM_ICON", XA_CARDINAL);
+    ASSERT_GE(icon.size(), 2u + 32 * 32);
+    EXPECT_EQ(icon[0], 32u);
+    EXPECT_EQ(icon[1], 32u);
+    const Picture builtIn = DecodePicture(kIconIco.Bytes());
+    int opaque = 0;
+    for (size_t i = 0; i < 32 * 32; ++i) {
+        const auto argb = static_cast<uint32_t>(icon[2 + i]);  // Xlib widens items to long
+        if ((argb >> 24) != 0xFF) continue;
+        ++opaque;
+        EXPECT_EQ(static_cast<int32_t>(argb & 0xFFFFFF), builtIn.Pixels[i]) << i;
+    }
+    EXPECT_GT(opaque, 100);
+
+    // The caption turns into the milliseconds of the latest frame.
+    std::string caption;
+    EXPECT_TRUE(WaitFor([&] { return IsNumber(caption = Caption(w)); }, 2s)) << caption;
+
+    // The client area shows the background, some pixels moved by ripples.
+    const std::vector<int32_t> background = RenderBackground(W, H);
+    Likeness seen = Compare(Capture(x_, x, y, W, H), background, kReach);
+    std::cout << "shown: " << seen.same << " of the pixels in place, " << seen.nearby << " nearby\n";
+    EXPECT_GT(seen.same, 0.9);
+    EXPECT_GT(seen.nearby, 0.999);
+    EXPECT_LT(seen.same, 1.0) << "no ripples";
+
+    // Another window covers part of it; once gone, the picture is back.
+    Window cover = XCreateSimpleWindow(x_, DefaultRootWindow(x_), x + 100, y + 100, 200, 150, 0, 0, 0xFF00FF);
+    XSetWindowAttributes override{};
+    override.override_redirect = True;
+    XChangeWindowAttributes(x_, cover, CWOverrideRedirect, &override);
+    XMapRaised(x_, cover);
+    XSync(x_, False);
+    EXPECT_TRUE(WaitFor([&] { return Capture(x_, x + 150, y + 150, 1, 1) == std::vector<int32_t>{0xFF00FF}; }, 2s));
+    std::this_thread::sleep_for(150ms);  // frames go on while covered
+    XDestroyWindow(x_, cover);
+    XSync(x_, False);
+    std::this_thread::sleep_for(100ms);
+    const std::vector<int32_t> uncovered = Capture(x_, x, y, W, H);
+    EXPECT_EQ(std::count(uncovered.begin(), uncovered.end(), 0xFF00FF), 0);
+    seen = Compare(uncovered, background, kReach);
+    EXPECT_GT(seen.same, 0.9);
+    EXPECT_GT(seen.nearby, 0.999);
+
+    EXPECT_TRUE(ondel->Running());
+    RequestClose(w);
+    ExpectCleanExit(*ondel, "close request");
+}
+
+TEST_F(WindowE2E, IgnoresClicksAndKeysAndEndsOnADoubleClick) {
+    Window w;
+    std::unique_ptr<Child> ondel = StartOndel(w);
+    ASSERT_NE(w, 0u);
+    int x, y;
+    Origin(w, x, y);
+    const std::string inside[] = {std::to_string(x + W / 2), std::to_string(y + H / 2)};
+
+    Xdotool({"mousemove", inside[0], inside[1], "click", "1"});
+    Xdotool({"click", "3"});
+    Xdotool({"key", "Escape", "a", "Return", "alt+F4"});
+    // More than the double-click time later, so no click pairs with these.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(ondel->Running()) << ondel->Output();
+    EXPECT_TRUE(IsNumber(Caption(w)));
+
+    Xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
+    ExpectCleanExit(*ondel, "double-click");
+}
+
+TEST_F(WindowE2E, ResidentMemoryStaysFlat) {
+    // Under AddressSanitizer freed memory would sit in its quarantine: the
+    // caption's text conversions in Xlib churn about 20 KiB a frame.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> env = Env();
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0");
+    Window w;
+    std::unique_ptr<Child> ondel = StartOndel(w, env);
+    ASSERT_NE(w, 0u);
+    const auto rssKiB = [&] {
+        std::ifstream status("/proc/" + std::to_string(ondel->Pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        return 0L;
+    };
+    std::this_thread::sleep_for(1s);  // past set-up and the first frames
+    const long before = rssKiB();
+    std::this_thread::sleep_for(3s);  // 60 frames, 66 drop ticks
+    const long after = rssKiB();
+    ASSERT_GT(before, 0);
+    // A leaked frame buffer alone would be 845 KiB a frame.
+    EXPECT_LE(after - before, 1024) << before << " KiB, then " << after << " KiB";
+    RequestClose(w);
+    ExpectCleanExit(*ondel, "close request");
+}
+
+TEST(WindowNoDisplay, ExitsWithTheReason) {
+    Child ondel({ONDEL_BINARY}, {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
+    const std::optional<int> status = ondel.WaitExit(10s);
+    ASSERT_TRUE(status.has_value()) << "still running without a display";
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(ondel.Output().find("cannot open a window: "), std::string::npos) << ondel.Output();
+}
+
+}  // namespace
+}  // namespace ondel
