@@ -30,8 +30,11 @@ void Say(const std::string& line) { std::fprintf(stderr, "ondel-render: %s\n", l
 class Progress {
 public:
     explicit Progress(int64_t total) : total_(total), tty_(isatty(STDERR_FILENO) == 1) {}
-    ~Progress() {
+    ~Progress() { Wipe(); }
+
+    void Wipe() {
         if (shown_) std::fputs("\r\033[K", stderr);
+        shown_ = false;
     }
 
     void Update(int64_t frame) {
@@ -118,6 +121,7 @@ int Render(const Options& o) {
         progress.Update(frame);
     });
     writeText();
+    progress.Wipe();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double stepMs = std::chrono::duration<double, std::milli>(stats.StepTime).count() /
                           static_cast<double>(stats.Frames);
