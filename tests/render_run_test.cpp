@@ -95,7 +95,7 @@ TEST(FrameToBgra, WritesTopRowFirstBlueGreenRedOpaque) {
                                                  0x30, 0x20, 0x10, 0xFF, 0x60, 0x50, 0x40, 0xFF}));  // bottom
 }
 
-TEST(GoldenRuns, EveryFrameStepGivesTheStoredHashes) {
+TEST(GoldenRuns, RunAnimationGivesTheStoredHashes) {
     for (const testing::GoldenRun& g : testing::GoldenRuns()) {
         const Picture picture = std::string(g.Picture) == "pattern" ? testing::PatternPicture()
                                                                      : DecodePicture(kBackgroundJpeg.Bytes());
