@@ -1,0 +1,175 @@
+// ondel-render: the ripple animation without a window. Parses the command
+// line, loads the picture, runs the animation and writes out the frames.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "render/io.h"
+#include "render/options.h"
+#include "render/picture_file.h"
+#include "render/png_frames.h"
+#include "render/run.h"
+#include "shell/background.h"
+#include "shell/window_description.h"
+
+namespace ondel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void Say(const std::string& line) { std::fprintf(stderr, "ondel-render: %s\n", line.c_str()); }
+
+// A progress bar on standard error, drawn only when that is a terminal and
+// the run has already lasted a second; wiped again when the run ends.
+class Progress {
+public:
+    explicit Progress(int64_t total) : total_(total), tty_(isatty(STDERR_FILENO) == 1) {}
+    ~Progress() { Wipe(); }
+
+    void Wipe() {
+        if (shown_) std::fputs("\r\033[K", stderr);
+        shown_ = false;
+    }
+
+    void Update(int64_t frame) {
+        if (!tty_) return;
+        const auto now = Clock::now();
+        if (now < next_) return;
+        next_ = now + std::chrono::milliseconds(100);
+        if (now - start_ < std::chrono::seconds(1)) return;
+        constexpr int kWidth = 30;
+        const int filled = static_cast<int>(kWidth * frame / total_);
+        std::fprintf(stderr, "\r[%.*s%*s] %3d%%  frame %lld of %lld", filled,
+                     "##############################", kWidth - filled, "",
+                     static_cast<int>(100 * frame / total_), static_cast<long long>(frame),
+                     static_cast<long long>(total_));
+        std::fflush(stderr);
+        shown_ = true;
+    }
+
+private:
+    int64_t total_;
+    bool tty_;
+    bool shown_ = false;
+    Clock::time_point start_ = Clock::now();
+    Clock::time_point next_ = start_;
+};
+
+int Render(const Options& o) {
+    const Picture picture = o.PicturePath.empty() ? DecodePicture(kFrmOndel.Picture->Bytes())
+                                                  : LoadPictureFile(o.PicturePath);
+    const int32_t W = o.Width.value_or(picture.Width), H = o.Height.value_or(picture.Height);
+    if (!EngineTakesSize(W, H)) {
+        throw std::runtime_error("picture " + Quoted(o.PicturePath) + " is " + std::to_string(W) + "x" +
+                                 std::to_string(H) + ", too large: width times height must stay below " +
+                                 std::to_string(kMaxPixels) + " pixels; choose a smaller --size");
+    }
+
+    RunSettings settings;
+    settings.Width = W;
+    settings.Height = H;
+    settings.Background = ComposeBackground(picture, W, H, kFrmOndel.BackColor);
+    settings.Frames = o.Frames;
+
+    std::optional<PngFrameWriter> png;
+    if (o.Out == Output::Png) png.emplace(o.PngFolder, W, H);
+
+    if (o.Seed) {
+        settings.Seed = *o.Seed;
+    } else {
+        SystemRandom clock;
+        settings.Seed = clock.SeedRandom();
+        Say("seed " + std::to_string(settings.Seed) + " (repeat the run with --seed " +
+            std::to_string(settings.Seed) + ")");
+    }
+
+    std::string text;                 // --hash lines not yet written
+    std::vector<unsigned char> bgra;  // --raw frame
+    if (o.Out == Output::Raw) bgra.resize(4 * static_cast<size_t>(W) * static_cast<size_t>(H));
+    const auto writeText = [&] {
+        WriteAll(STDOUT_FILENO, {reinterpret_cast<const unsigned char*>(text.data()), text.size()},
+                 "standard output");
+        text.clear();
+    };
+
+    Progress progress(o.Frames);
+    const auto start = Clock::now();
+    const RunStats stats = RunAnimation(settings, [&](int64_t frame, const RippleState& s) {
+        switch (o.Out) {
+            case Output::Hash: {
+                char line[48];
+                std::snprintf(line, sizeof line, "%lld %016llx\n", static_cast<long long>(frame),
+                              static_cast<unsigned long long>(HashPixels(s.OutPixels)));
+                text += line;
+                if (text.size() >= (1 << 16)) writeText();
+                break;
+            }
+            case Output::Raw:
+                FrameToBgra(s, bgra);
+                WriteAll(STDOUT_FILENO, bgra, "standard output");
+                break;
+            case Output::Png:
+                png->Write(frame, s);
+                break;
+        }
+        progress.Update(frame);
+    });
+    writeText();
+    progress.Wipe();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double stepMs = std::chrono::duration<double, std::milli>(stats.StepTime).count() /
+                          static_cast<double>(stats.Frames);
+    char line[160];
+    std::snprintf(line, sizeof line, "%lld frames in %.2f s: %.1f frames/s, mean frame step %.3f ms",
+                  static_cast<long long>(stats.Frames), seconds,
+                  static_cast<double>(stats.Frames) / seconds, stepMs);
+    Say(line);
+    return 0;
+}
+
+}  // namespace
+}  // namespace ondel
+
+int main(int argc, char** argv) {
+    using namespace ondel;
+    const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+    Options options;
+    try {
+        options = ParseArguments(args);
+    } catch (const UsageError& e) {
+        Say(std::string(e.what()) + " (see ondel-render --help)");
+        return 2;
+    }
+    if (options.Help) {
+        std::fputs(HelpText().c_str(), stdout);
+        return 0;
+    }
+    if (options.Version) {
+        std::puts("ondel-render " ONDEL_VERSION);
+        return 0;
+    }
+
+    // A closed pipe shows up as EPIPE from write, so the run can stop cleanly
+    // and then end the way the signal would have ended it.
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        return Render(options);
+    } catch (const BrokenPipe&) {
+        std::signal(SIGPIPE, SIG_DFL);
+        std::raise(SIGPIPE);
+        return 128 + SIGPIPE;
+    } catch (const std::bad_alloc&) {
+        Say("not enough memory for this run");
+    } catch (const std::exception& e) {
+        Say(e.what());
+    }
+    return 1;
+}

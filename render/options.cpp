@@ -1,0 +1,191 @@
+#include "render/options.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "render/io.h"
+#include "render/run.h"
+#include "shell/window_description.h"
+
+namespace ondel {
+namespace {
+
+template <typename T>
+std::optional<T> ParseNumber(std::string_view text) {
+    T value{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+// Virtual milliseconds from one frame tick to the next.
+constexpr int64_t kFrameMs = kFrmOndel.Timers[1].Interval;
+static_assert(1000 % kFrameMs == 0);
+constexpr int64_t kFramesPerSecond = 1000 / kFrameMs;
+// Keeps the virtual clock, in milliseconds, far inside 64 bits.
+constexpr int64_t kMaxFrames = int64_t{1} << 40;
+
+bool AllDigits(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The number of frame ticks within S virtual seconds, S given in decimal
+// ("2", "1.15", ".5"). Worked out on the digits, since S * 20 in floating
+// point can fall just below a whole number (1.15 * 20 = 22.999...).
+std::optional<int64_t> FramesWithin(std::string_view text) {
+    const size_t dot = text.find('.');
+    const std::string_view whole = text.substr(0, dot);
+    const std::string_view digits = dot == std::string_view::npos ? "" : text.substr(dot + 1);
+    if ((whole.empty() && digits.empty()) || !AllDigits(whole) || !AllDigits(digits)) return std::nullopt;
+    // Digits past the 17th cannot carry the fraction over a multiple of 1/20.
+    const std::string_view fraction = digits.substr(0, 17);
+    const auto w = whole.empty() ? std::optional<int64_t>(0) : ParseNumber<int64_t>(whole);
+    if (!w || *w > kMaxFrames / kFramesPerSecond) return std::nullopt;
+    uint64_t f = 0, scale = 1;
+    for (char c : fraction) {
+        f = 10 * f + static_cast<uint64_t>(c - '0');
+        scale *= 10;
+    }
+    return *w * kFramesPerSecond + static_cast<int64_t>(f * kFramesPerSecond / scale);
+}
+
+}  // namespace
+
+Options ParseArguments(std::span<const std::string_view> args) {
+    Options o;
+    bool sized = false, timed = false, seeded = false, output = false, picture = false;
+    bool optionsEnd = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
+            if (picture) throw UsageError("one picture at most, not also " + Quoted(arg));
+            picture = true;
+            o.PicturePath = std::string(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnd = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            o.Help = true;
+            continue;
+        }
+        if (arg == "--version") {
+            o.Version = true;
+            continue;
+        }
+        if (arg == "--hash") {
+            if (output) throw UsageError("choose one output: --png DIR, --raw - or --hash");
+            output = true;
+            o.Out = Output::Hash;
+            continue;
+        }
+
+        // The rest take a value: "--name value" or "--name=value".
+        std::string_view name = arg, value;
+        if (const size_t eq = arg.find('='); eq != std::string_view::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+        } else if (arg == "--size" || arg == "--frames" || arg == "--seconds" || arg == "--seed" ||
+                   arg == "--png" || arg == "--raw") {
+            if (i + 1 == args.size()) throw UsageError(std::string(arg) + " needs a value");
+            value = args[++i];
+        }
+        const auto once = [&](bool& seen) {
+            if (seen) throw UsageError(std::string(name) + " given twice or with a rival option");
+            seen = true;
+        };
+
+        if (name == "--size") {
+            once(sized);
+            const size_t x = value.find_first_of("xX");
+            const auto w = ParseNumber<int64_t>(value.substr(0, x));
+            const auto h = x == std::string_view::npos ? std::nullopt : ParseNumber<int64_t>(value.substr(x + 1));
+            if (!w || !h) throw UsageError("--size takes WIDTHxHEIGHT in pixels, like 538x402, not " + Quoted(value));
+            if (*w < 1 || *h < 1) throw UsageError("--size " + std::string(value) + " is below 1x1");
+            if (!EngineTakesSize(*w, *h))
+                throw UsageError("--size " + std::string(value) + " is too large: width times height must stay below " +
+                                 std::to_string(kMaxPixels) + " pixels");
+            o.Width = static_cast<int32_t>(*w);
+            o.Height = static_cast<int32_t>(*h);
+        } else if (name == "--frames") {
+            once(timed);
+            const auto n = ParseNumber<int64_t>(value);
+            if (!n || *n < 1 || *n > kMaxFrames)
+                throw UsageError("--frames takes a whole number from 1 to " + std::to_string(kMaxFrames) + ", not " + Quoted(value));
+            o.Frames = *n;
+        } else if (name == "--seconds") {
+            once(timed);
+            const auto frames = FramesWithin(value);
+            if (!frames)
+                throw UsageError("--seconds takes a number of virtual seconds like 5 or 2.5, not " + Quoted(value));
+            if (*frames < 1)
+                throw UsageError("--seconds " + std::string(value) + " holds no frame: the first comes at " +
+                                 std::to_string(kFrameMs) + " ms");
+            o.Frames = *frames;
+        } else if (name == "--seed") {
+            once(seeded);
+            const auto n = ParseNumber<uint64_t>(value);
+            if (!n) throw UsageError("--seed takes a whole number from 0 to 18446744073709551615, not " + Quoted(value));
+            o.Seed = *n;
+        } else if (name == "--png") {
+            if (output) throw UsageError("choose one output: --png DIR, --raw - or --hash");
+            output = true;
+            if (value.empty()) throw UsageError("--png needs a folder");
+            o.Out = Output::Png;
+            o.PngFolder = std::string(value);
+        } else if (name == "--raw") {
+            if (output) throw UsageError("choose one output: --png DIR, --raw - or --hash");
+            output = true;
+            if (value != "-") throw UsageError("--raw writes to standard output only: --raw -");
+            o.Out = Output::Raw;
+        } else {
+            throw UsageError("unknown option " + Quoted(arg));
+        }
+    }
+    if (!output && !o.Help && !o.Version) throw UsageError("choose an output: --png DIR, --raw - or --hash");
+    return o;
+}
+
+std::string HelpText() {
+    return R"(Usage: ondel-render [PICTURE] [OPTIONS] (--png DIR | --raw - | --hash)
+
+Renders Ondel's ripple animation without a window: drops fall on water laid
+over a picture, on the window's schedule (a drop tick every 45 ms, a frame
+every 50 ms) kept by a virtual clock, so frames come as fast as the machine
+allows and a run is fully determined by its seed, picture and size.
+
+PICTURE is any file SDL2_image reads (JPEG, PNG, BMP, ...); without it, the
+window's built-in picture (540x405).
+
+Options:
+  --size WxH      engine size in pixels (default: the picture's size); the
+                  picture is laid out as in the window: top-left, unscaled,
+                  light green where it does not reach
+  --frames N      number of frames (default 100, that is 5 virtual seconds)
+  --seconds S     the frames of S virtual seconds, 20 a second
+  --seed N        seed of the drops, 0 to 2^64-1; without it the seed comes
+                  from the clock and is printed so the run can be repeated
+  --png DIR       one PNG per frame, DIR/frame-000001.png, ..., top row first;
+                  DIR is created if missing, existing frames are replaced
+  --raw -         raw frames on standard output: W*H pixels of 4 bytes, blue,
+                  green, red, alpha (255), top row first; for example
+                    ffmpeg -f rawvideo -pix_fmt bgra -s WxH -r 20 -i - out.mp4
+  --hash          one line per frame on standard output: the frame number,
+                  a space and 16 lowercase hex digits, the 64-bit FNV-1a hash
+                  of the frame's pixel buffer as the engine holds it (bottom
+                  row first, each pixel's bytes blue, green, red, 0)
+  -h, --help      this text
+  --version       the version
+
+Standard error gets the seed (when it came from the clock), a progress bar
+when it is a terminal and the run is long, and a last line with frames per
+second and the mean frame-step time.
+
+Exit status: 0 done, 1 a picture, folder or output that failed, 2 a wrong
+command line. A closed pipe ends the run quietly, as for other commands.
+)";
+}
+
+}  // namespace ondel

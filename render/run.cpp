@@ -1,0 +1,70 @@
+#include "render/run.h"
+
+#include <stdexcept>
+
+#include "shell/scheduler.h"
+#include "shell/window_description.h"
+
+namespace ondel {
+
+RunStats RunAnimation(const RunSettings& settings, const FrameSink& sink) {
+    RippleState s;
+    InitRippleState(s, settings.Width, settings.Height);
+    LoadSourceImage(s, settings.Background);
+    SystemRandom rng(settings.Seed);
+    InitDrops(s, rng);
+
+    // The window's two timers, the drop tick added first so that it comes
+    // first when both fall due at the same moment.
+    TimerScheduler timers;
+    const int dropTick = timers.Add(static_cast<uint32_t>(kFrmOndel.Timers[0].Interval), 0);
+    timers.Add(static_cast<uint32_t>(kFrmOndel.Timers[1].Interval), 0);
+
+    using Clock = std::chrono::steady_clock;
+    RunStats stats;
+    while (stats.Frames < settings.Frames) {
+        // The clock jumps to the next tick; ticks due together come one by one.
+        const int tick = *timers.PopDue(timers.NextDue());
+        if (tick == dropTick) {
+            DropBurst(s, rng);
+            continue;
+        }
+        const auto t0 = Clock::now();
+        settings.Step(s);
+        stats.StepTime += Clock::now() - t0;
+        ++stats.Frames;
+        sink(stats.Frames, s);
+    }
+    return stats;
+}
+
+uint64_t HashPixels(std::span<const int32_t> pixels) {
+    uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a 64-bit offset basis
+    for (int32_t p : pixels) {
+        const auto v = static_cast<uint32_t>(p);
+        for (int shift = 0; shift < 32; shift += 8) {
+            hash ^= (v >> shift) & 0xFFu;
+            hash *= 0x100000001b3u;  // FNV 64-bit prime
+        }
+    }
+    return hash;
+}
+
+void FrameToBgra(const RippleState& s, std::span<unsigned char> out) {
+    const size_t W = static_cast<size_t>(s.ImgWidth);
+    const size_t H = static_cast<size_t>(s.ImgHeight);
+    if (out.size() != 4 * W * H) throw std::invalid_argument("FrameToBgra: buffer size");
+    unsigned char* dst = out.data();
+    for (size_t t = 0; t < H; ++t) {  // t counts from the top; buffer rows from the bottom
+        const int32_t* row = s.OutPixels.data() + (H - 1 - t) * W;
+        for (size_t c = 0; c < W; ++c) {
+            const auto v = static_cast<uint32_t>(row[c]);
+            *dst++ = static_cast<unsigned char>(v);
+            *dst++ = static_cast<unsigned char>(v >> 8);
+            *dst++ = static_cast<unsigned char>(v >> 16);
+            *dst++ = 0xFF;
+        }
+    }
+}
+
+}  // namespace ondel

@@ -1,0 +1,59 @@
+// Headless runs of the ripple animation: a background image, a seed and a
+// frame count in, frames out through a callback. The run follows the
+// window's own timer schedule on a virtual clock, so it is fully determined
+// by its inputs and takes no longer than the computation itself.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "engine/ripple.h"
+
+namespace ondel {
+
+// The engine takes sizes from 1 x 1 up to W * H below 2^29 pixels, so that
+// a frame's byte count fits 32 bits.
+inline constexpr int64_t kMaxPixels = int64_t{1} << 29;
+constexpr bool EngineTakesSize(int64_t w, int64_t h) {
+    return w >= 1 && h >= 1 && w < kMaxPixels && h < kMaxPixels && w * h < kMaxPixels;
+}
+
+struct RunSettings {
+    int32_t Width = 0;
+    int32_t Height = 0;
+    std::vector<int32_t> Background;  // Width x Height pixels, bottom row first
+    uint64_t Seed = 0;
+    int64_t Frames = 0;
+    // The frame step; a test may force one particular kernel.
+    std::function<void(RippleState&)> Step = StepFrame;
+};
+
+struct RunStats {
+    int64_t Frames = 0;
+    std::chrono::nanoseconds StepTime{0};  // spent inside the frame step, all frames together
+};
+
+// Receives frame 1, 2, ... right after its frame tick: OutPixels is the frame.
+using FrameSink = std::function<void(int64_t frame, const RippleState& state)>;
+
+// Sets up the engine as the window's load does (size, source image, seed,
+// drop table), then serves the drop tick every 45 ms and the frame tick every
+// 50 ms of virtual time, drop tick first when both fall due together, until
+// `Frames` frames are out. Throws std::invalid_argument for a size the
+// engine does not take or a background of the wrong size; whatever the sink
+// throws ends the run.
+RunStats RunAnimation(const RunSettings& settings, const FrameSink& sink);
+
+// 64-bit FNV-1a over the pixels as bytes: pixel after pixel in buffer order
+// (bottom row first), each pixel's four bytes lowest first (blue, green, red,
+// top byte). The same on every machine, whatever its byte order.
+uint64_t HashPixels(std::span<const int32_t> pixels);
+
+// The frame in OutPixels as rows top row first, each pixel the four bytes
+// blue, green, red, 255 (opaque alpha). `out` holds 4 * W * H bytes.
+void FrameToBgra(const RippleState& s, std::span<unsigned char> out);
+
+}  // namespace ondel

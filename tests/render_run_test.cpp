@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "render/run.h"
+#include "shell/assets.h"
+#include "shell/background.h"
+#include "tests/render_fixtures.h"
+
+namespace ondel {
+namespace {
+
+struct Snapshot {
+    std::vector<int32_t> out, heights;
+    bool operator==(const Snapshot&) const = default;
+};
+
+RunSettings Settings(int32_t w, int32_t h, uint64_t seed, int64_t frames) {
+    return {w, h, RenderBackground(w, h), seed, frames};
+}
+
+std::vector<Snapshot> Frames(const RunSettings& settings) {
+    std::vector<Snapshot> frames;
+    const RunStats stats = RunAnimation(settings, [&](int64_t frame, const RippleState& s) {
+        EXPECT_EQ(frame, static_cast<int64_t>(frames.size()) + 1);
+        frames.push_back({s.OutPixels, s.Heights});
+    });
+    EXPECT_EQ(stats.Frames, settings.Frames);
+    return frames;
+}
+
+// The window's schedule spelled out millisecond by millisecond: a burst at
+// every multiple of 45, a frame at every multiple of 50, the burst first
+// where both fall (450, 900, 1350 ms).
+std::vector<Snapshot> RunByHand(const RunSettings& settings, bool framesFirst = false) {
+    RippleState s;
+    InitRippleState(s, settings.Width, settings.Height);
+    LoadSourceImage(s, settings.Background);
+    SystemRandom rng(settings.Seed);
+    InitDrops(s, rng);
+    std::vector<Snapshot> frames;
+    for (int64_t ms = 1; static_cast<int64_t>(frames.size()) < settings.Frames; ++ms) {
+        const bool drop = ms % 45 == 0, frame = ms % 50 == 0;
+        if (drop && !(frame && framesFirst)) DropBurst(s, rng);
+        if (frame) {
+            StepFrame(s);
+            frames.push_back({s.OutPixels, s.Heights});
+        }
+        if (drop && frame && framesFirst) DropBurst(s, rng);
+    }
+    return frames;
+}
+
+TEST(RunAnimation, FollowsTheWindowScheduleDropTickFirst) {
+    // 229 + 173 gives 2 drops a burst at most: ripples, and ties that matter.
+    const RunSettings settings = Settings(229, 173, 11, 30);
+    const std::vector<Snapshot> frames = Frames(settings);
+    ASSERT_EQ(frames.size(), 30u);
+    EXPECT_TRUE(frames == RunByHand(settings));
+    EXPECT_FALSE(frames == RunByHand(settings, /*framesFirst=*/true));  // the tie order is seen
+    EXPECT_NE(frames.back().out, settings.Background);
+}
+
+TEST(RunAnimation, SameSeedSameFramesOtherSeedOtherFrames) {
+    const RunSettings a = Settings(97, 61, 7, 25);
+    RunSettings b = a;
+    b.Seed = 8;
+    EXPECT_TRUE(Frames(a) == Frames(a));
+    EXPECT_FALSE(Frames(a) == Frames(b));
+}
+
+TEST(RunAnimation, RejectsWhatTheEngineRejects) {
+    const auto noSink = [](int64_t, const RippleState&) { ADD_FAILURE() << "no frame expected"; };
+    EXPECT_THROW(RunAnimation({0, 5, {}, 1, 3}, noSink), std::invalid_argument);
+    EXPECT_THROW(RunAnimation({4, 4, std::vector<int32_t>(15), 1, 3}, noSink), std::invalid_argument);
+}
+
+TEST(HashPixels, IsFnv1aOverEachPixelsBytesLowestFirst) {
+    // Reference values of 64-bit FNV-1a over byte strings.
+    EXPECT_EQ(HashPixels({}), 0xcbf29ce484222325u);                                  // ""
+    EXPECT_EQ(HashPixels(std::vector<int32_t>{0x64636261}), 0xfc179f83ee0724ddu);    // "abcd"
+    EXPECT_EQ(HashPixels(std::vector<int32_t>{0x00636261, 0x00666564}), 0xc9dfe7f32f01fa18u);  // "abc\0def\0"
+    EXPECT_EQ(HashPixels(std::vector<int32_t>{-1}), 0x994f76653e2a3951u);            // "\xff\xff\xff\xff"
+}
+
+TEST(FrameToBgra, WritesTopRowFirstBlueGreenRedOpaque) {
+    RippleState s;
+    InitRippleState(s, 2, 2);
+    s.OutPixels = {0x00102030, 0x00405060, 0x00708090, 0x00A0B0C0};  // bottom row first
+    std::vector<unsigned char> bgra(16);
+    FrameToBgra(s, bgra);
+    EXPECT_EQ(bgra, (std::vector<unsigned char>{0x90, 0x80, 0x70, 0xFF, 0xC0, 0xB0, 0xA0, 0xFF,    // top row
+                                                 0x30, 0x20, 0x10, 0xFF, 0x60, 0x50, 0x40, 0xFF}));  // bottom
+}
+
+TEST(GoldenRuns, RunAnimationGivesTheStoredHashes) {
+    for (const testing::GoldenRun& g : testing::GoldenRuns()) {
+        const Picture picture = std::string(g.Picture) == "pattern" ? testing::PatternPicture()
+                                                                     : DecodePicture(kBackgroundJpeg.Bytes());
+        const int32_t w = g.Width ? g.Width : picture.Width, h = g.Height ? g.Height : picture.Height;
+        std::string hashes;
+        RunAnimation({w, h, ComposeBackground(picture, w, h, 0x00C0FFC0), g.Seed, g.Frames},
+                     [&](int64_t frame, const RippleState& s) {
+                         char line[48];
+                         std::snprintf(line, sizeof line, "%lld %016llx\n", static_cast<long long>(frame),
+                                       static_cast<unsigned long long>(HashPixels(s.OutPixels)));
+                         hashes += line;
+                     });
+        EXPECT_EQ(hashes, g.Hashes) << g.Picture << " " << w << "x" << h << " seed " << g.Seed;
+    }
+}
+
+}  // namespace
+}  // namespace ondel

@@ -1,0 +1,284 @@
+// ondel-render run as a program: its outputs, and what it does with bad input.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "render/run.h"
+#include "shell/assets.h"
+#include "shell/background.h"
+#include "tests/render_fixtures.h"
+
+namespace ondel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+void WriteAll(const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> FilesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct Result {
+    int exitCode = -1;  // -1 when a signal ended it
+    int signal = 0;
+    std::string out, err;
+};
+
+struct ChildSetup {
+    bool stdoutReaderGone = false;  // stdout a pipe whose reading end is closed
+    rlim_t fileSizeLimit = RLIM_INFINITY;
+};
+
+class RenderTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = ::testing::TempDir() + "ondel-render-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+        for (const auto& e : fs::recursive_directory_iterator(dir_, ec))
+            if (e.is_directory()) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir_, ec);
+    }
+
+    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+    // Runs the tool with its standard output and error caught in files.
+    Result Run(const std::vector<std::string>& args, const ChildSetup& setup = {}) const {
+        const std::string outPath = Path(".stdout"), errPath = Path(".stderr");
+        int pipeEnds[2] = {-1, -1};
+        if (setup.stdoutReaderGone) {
+            if (pipe(pipeEnds) != 0) ADD_FAILURE() << "pipe";
+            close(pipeEnds[0]);
+        }
+        std::vector<char*> argv{const_cast<char*>(ONDEL_RENDER_EXE)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int out = setup.stdoutReaderGone ? pipeEnds[1]
+                                                   : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+            if (setup.fileSizeLimit != RLIM_INFINITY) {
+                const rlimit limit{setup.fileSizeLimit, setup.fileSizeLimit};
+                // Ignored, SIGXFSZ makes a write past the limit fail with EFBIG instead.
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) _exit(126);
+            }
+            execv(ONDEL_RENDER_EXE, argv.data());
+            _exit(127);
+        }
+        if (setup.stdoutReaderGone) close(pipeEnds[1]);
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        Result r;
+        if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+        r.out = ReadAll(outPath);
+        r.err = ReadAll(errPath);
+        fs::remove(outPath);
+        fs::remove(errPath);
+        return r;
+    }
+
+    fs::path dir_;
+};
+
+// The frames of a run in the test's own process.
+std::vector<RippleState> Frames(int32_t w, int32_t h, uint64_t seed, int64_t frames) {
+    std::vector<RippleState> states;
+    RunAnimation({w, h, RenderBackground(w, h), seed, frames},
+                 [&](int64_t, const RippleState& s) { states.push_back(s); });
+    return states;
+}
+
+TEST_F(RenderTool, HashOutputIsTheGoldenRuns) {
+    testing::SavePicture(testing::PatternPicture(), Path("pattern.png"));
+    for (const testing::GoldenRun& g : testing::GoldenRuns()) {
+        std::vector<std::string> args;
+        if (std::string(g.Picture) == "pattern") args.push_back(Path("pattern.png"));
+        if (g.Width) args.insert(args.end(), {"--size", std::to_string(g.Width) + "x" + std::to_string(g.Height)});
+        args.insert(args.end(), {"--seed", std::to_string(g.Seed), "--frames", std::to_string(g.Frames), "--hash"});
+        const Result r = Run(args);
+        std::string line;
+        for (const auto& a : args) line += a + " ";
+        SCOPED_TRACE(line);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, g.Hashes);
+        // Standard error: just the closing line with the speed.
+        EXPECT_TRUE(r.err.starts_with("ondel-render: " + std::to_string(g.Frames) + " frames in ")) << r.err;
+        EXPECT_NE(r.err.find(" frames/s, mean frame step "), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
+TEST_F(RenderTool, PngFramesReadBackAsTheFramesTopRowFirst) {
+    const int32_t W = 97, H = 61;
+    const Result r = Run({"--size", "97x61", "--seed", "9", "--frames", "3", "--png", Path("out") + "/"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(FilesIn(dir_ / "out"),
+              (std::vector<std::string>{"frame-000001.png", "frame-000002.png", "frame-000003.png"}));
+    const std::vector<RippleState> frames = Frames(W, H, 9, 3);
+    for (int f = 1; f <= 3; ++f) {
+        const std::string file = ReadAll(dir_ / "out" / ("frame-00000" + std::to_string(f) + ".png"));
+        const Picture png = DecodePicture({reinterpret_cast<const unsigned char*>(file.data()), file.size()});
+        ASSERT_EQ(png.Width, W);
+        ASSERT_EQ(png.Height, H);
+        const std::vector<int32_t>& out = frames[static_cast<size_t>(f - 1)].OutPixels;
+        for (int32_t t = 0; t < H; ++t)
+            for (int32_t c = 0; c < W; ++c)
+                ASSERT_EQ(png.Pixels[static_cast<size_t>(t * W + c)], out[static_cast<size_t>((H - 1 - t) * W + c)])
+                    << "frame " << f << ", column " << c << ", row " << t << " from the top";
+    }
+    EXPECT_NE(frames[2].OutPixels, frames[2].SrcPixels);  // the frames hold ripples
+}
+
+TEST_F(RenderTool, RawFramesAreTopRowFirstBgra) {
+    const Result r = Run({"--size", "97x61", "--seed", "9", "--frames", "3", "--raw", "-"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::string expected;
+    for (const RippleState& s : Frames(97, 61, 9, 3)) {
+        std::vector<unsigned char> bgra(4 * 97 * 61);
+        FrameToBgra(s, bgra);
+        expected.append(bgra.begin(), bgra.end());
+    }
+    EXPECT_TRUE(r.out == expected) << r.out.size() << " bytes, expected " << expected.size();
+}
+
+TEST_F(RenderTool, ClockSeedIsPrintedAndRepeatsTheRun) {
+    const Result first = Run({"--size", "97x61", "--frames", "20", "--hash"});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    const std::string prefix = "ondel-render: seed ";
+    ASSERT_TRUE(first.err.starts_with(prefix)) << first.err;
+    const std::string seed = first.err.substr(prefix.size(), first.err.find(' ', prefix.size()) - prefix.size());
+    const Result again = Run({"--size", "97x61", "--frames", "20", "--hash", "--seed", seed});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(again.out, first.out);
+    EXPECT_EQ(std::count(first.out.begin(), first.out.end(), '\n'), 20);
+}
+
+TEST_F(RenderTool, BadInputGetsOneLineAndWritesNothing) {
+    const auto jpeg = kBackgroundJpeg.Bytes();
+    WriteAll(Path("cut.jpg"), {reinterpret_cast<const char*>(jpeg.data()), jpeg.size() / 2});
+    testing::SavePicture(testing::PatternPicture(), Path("whole.png"));
+    testing::SavePicture(testing::PatternPicture(), Path("whole.bmp"));
+    for (const char* name : {"png", "bmp"}) {
+        const std::string bytes = ReadAll(Path(std::string("whole.") + name));
+        WriteAll(Path(std::string("cut.") + name), bytes.substr(0, bytes.size() * 2 / 3));
+    }
+    WriteAll(Path("notes.txt"), "a picture of the sea\n");
+    WriteAll(Path("empty.png"), "");
+    WriteAll(Path("afile"), "x");
+    fs::create_directory(Path("folder"));
+
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        std::vector<std::string> said;
+    } cases[] = {
+        {{Path("missing.png")}, 1, {"cannot read picture", "missing.png", "No such file"}},
+        {{Path("folder")}, 1, {"cannot read picture", "folder", "Is a directory"}},
+        {{Path("notes.txt")}, 1, {"notes.txt", "cannot decode"}},
+        {{Path("empty.png")}, 1, {"empty.png", "is empty"}},
+        {{Path("cut.jpg")}, 1, {"cut.jpg", "truncated", "JPEG"}},
+        {{Path("cut.png")}, 1, {"cut.png", "truncated", "PNG"}},
+        {{Path("cut.bmp")}, 1, {"cut.bmp", "cannot decode"}},
+        {{"--size", "0x5"}, 2, {"--size 0x5", "below 1x1"}},
+        {{"--size", "23171x23171"}, 2, {"--size 23171x23171", "too large"}},
+        {{"--frames", "0"}, 2, {"--frames"}},
+        {{"--png", Path("afile")}, 1, {"afile", "output folder"}},
+        {{"--png", Path("afile/out")}, 1, {"cannot create output folder", "afile/out", "Not a directory"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        // Every case but the folder ones would write its frames into "out".
+        if (std::find(args.begin(), args.end(), "--png") == args.end())
+            args.insert(args.end(), {"--png", Path("out")});
+        args.insert(args.end(), {"--seed", "1", "--frames", "2"});
+        SCOPED_TRACE(args.front());
+        const Result r = Run(args);
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with("ondel-render: ")) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+        for (const std::string& part : c.said) EXPECT_NE(r.err.find(part), std::string::npos) << part << " in " << r.err;
+        EXPECT_FALSE(fs::exists(Path("out")));
+    }
+    EXPECT_EQ(ReadAll(Path("afile")), "x");
+}
+
+TEST_F(RenderTool, FailedPngWriteLeavesNoFile) {
+    // A frame of the built-in picture is some 270 kB of PNG: it fails part-way.
+    ChildSetup limited;
+    limited.fileSizeLimit = 64 * 1024;
+    const Result r = Run({"--seed", "1", "--frames", "2", "--png", Path("out")}, limited);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("frame-000001.png"), std::string::npos) << r.err;
+    EXPECT_EQ(FilesIn(dir_ / "out"), std::vector<std::string>{});  // neither the frame nor its temporary
+}
+
+TEST_F(RenderTool, UnwritableFolderFails) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
+    fs::create_directory(Path("locked"));
+    fs::permissions(Path("locked"), fs::perms::owner_read | fs::perms::owner_exec);
+    const Result r = Run({"--seed", "1", "--frames", "2", "--png", Path("locked")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("cannot write in output folder"), std::string::npos) << r.err;
+    EXPECT_EQ(FilesIn(Path("locked")), std::vector<std::string>{});
+}
+
+TEST_F(RenderTool, ClosedPipeEndsQuietlyAsBySigpipe) {
+    ChildSetup gone;
+    gone.stdoutReaderGone = true;
+    for (const char* output : {"--raw", "--hash"}) {
+        std::vector<std::string> args = {"--size", "97x61", "--seed", "1", "--frames", "5000", output};
+        if (std::string(output) == "--raw") args.push_back("-");
+        const Result r = Run(args, gone);
+        EXPECT_EQ(r.signal, SIGPIPE) << output << " exit " << r.exitCode;
+        EXPECT_EQ(r.err, "") << output;
+    }
+}
+
+TEST_F(RenderTool, HelpAndVersion) {
+    const Result help = Run({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("ffmpeg -f rawvideo -pix_fmt bgra -s WxH -r 20 -i - out.mp4"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+    const Result version = Run({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_TRUE(version.out.starts_with("ondel-render ")) << version.out;
+}
+
+}  // namespace
+}  // namespace ondel
