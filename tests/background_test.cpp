@@ -13,6 +13,11 @@ namespace {
 
 constexpr int32_t kBack = 0x00C0FFC0;
 
+// Pixel (col, row) of an image `width` wide, rows counted as its layout has them.
+int32_t At(const std::vector<int32_t>& image, int32_t width, int32_t col, int32_t row) {
+    return image[static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(col)];
+}
+
 TEST(ComposeBackground, LaysPictureTopLeftOverBackColorUnscaled) {
     // 3 x 2 picture, top row first.
     const Picture picture{3, 2, {0x11, 0x12, 0x13, 0x21, 0x22, 0x23}};
@@ -41,8 +46,8 @@ TEST(RenderBackground, FillsTheWindowSizeWithTheBuiltInPicture) {
     EXPECT_EQ(image.back(), picture.Pixels[537]);             // top-right: column 537, top row
     for (int32_t r = 0; r < H; ++r)
         for (int32_t c = 0; c < W; ++c)
-            ASSERT_EQ(image[r * W + c], picture.Pixels[(401 - r) * 540 + c]) << c << "," << r;
-    for (int32_t p : image) ASSERT_EQ(p & 0xFF000000, 0);
+            ASSERT_EQ(At(image, W, c, r), At(picture.Pixels, 540, c, 401 - r)) << c << "," << r;
+    for (int32_t p : image) ASSERT_EQ(static_cast<uint32_t>(p) >> 24, 0u);
 }
 
 TEST(RenderBackground, ShowsBackColorBeyondThePicture) {
@@ -51,11 +56,11 @@ TEST(RenderBackground, ShowsBackColorBeyondThePicture) {
     const std::vector<int32_t> image = RenderBackground(W, H);
     for (int32_t r = 0; r < H; ++r) {
         for (int32_t c = 0; c < W; ++c) {
-            const int32_t expected = c >= 540 || r < 45 ? kBack : picture.Pixels[(449 - r) * 540 + c];
-            ASSERT_EQ(image[r * W + c], expected) << c << "," << r;
+            const int32_t expected = c >= 540 || r < 45 ? kBack : At(picture.Pixels, 540, c, 449 - r);
+            ASSERT_EQ(At(image, W, c, r), expected) << c << "," << r;
         }
     }
-    EXPECT_EQ(image[45 * W], picture.Pixels[404 * 540]);  // the picture's bottom row on image row 45
+    EXPECT_EQ(At(image, W, 0, 45), At(picture.Pixels, 540, 0, 404));  // the picture's bottom row on image row 45
 }
 
 TEST(DecodePicture, RejectsWhatIsNoPicture) {

@@ -120,7 +120,9 @@ TEST(ApplyDrop, CutsTheDiscAtTheImageEdges) {
                     minCol = std::min(minCol, col), maxCol = std::max(maxCol, col);
                     minRow = std::min(minRow, row), maxRow = std::max(maxRow, row);
                 }
-        if (c.written) EXPECT_EQ(n, c.written) << c.x << "," << c.y;
+        if (c.written) {
+            EXPECT_EQ(n, c.written) << c.x << "," << c.y;
+        }
         EXPECT_EQ(CountWritten(s), n) << "page 1 touched";
         if (c.maxCol >= 0) {
             EXPECT_EQ(minCol, c.minCol) << c.x << "," << c.y;
@@ -168,10 +170,10 @@ TEST(InitDrops, TakesFourDrawsPerEntryAmplitudeBeforeRadius) {
     EXPECT_EQ(rng.taken(), 400u);
     EXPECT_EQ(s.Drops[0].X, 538);
     EXPECT_EQ(s.Drops[0].Y, 0);
-    for (int i = 1; i < 100; ++i) {
+    for (size_t i = 1; i < 100; ++i) {
         EXPECT_EQ(s.Drops[i].X, 269);
         EXPECT_EQ(s.Drops[i].Y, 100);
-        EXPECT_EQ(s.Drops[i].Amplitude, RoundToLong(i * 3.125)) << i;
+        EXPECT_EQ(s.Drops[i].Amplitude, RoundToLong(static_cast<double>(i) * 3.125)) << i;
         EXPECT_EQ(s.Drops[i].Radius, 4);
     }
     EXPECT_EQ(s.Drops[4].Amplitude, 12);  // 12.5 rounds to even
@@ -227,14 +229,16 @@ TEST(DropBurst, StampsTheDrawnEntriesIntoTheCurrentPage) {
         const auto& c = cases[n];
         RippleState s = Field(538, 402, static_cast<int32_t>(n % 2));
         const int32_t page = s.CurPage;
-        for (int j = 0; j < 100; ++j)  // entry j stamps a distinct amplitude at a distinct place
-            s.Drops[j] = DropSpec{5 + 10 * (j % 50), 5 + 10 * (j / 50), 4, 100 + j};
+        for (int32_t j = 0; j < 100; ++j)  // entry j stamps a distinct amplitude at a distinct place
+            s.Drops[static_cast<size_t>(j)] = DropSpec{5 + 10 * (j % 50), 5 + 10 * (j / 50), 4, 100 + j};
         ScriptedRandom rng(c.draws);
         DropBurst(s, rng);
         EXPECT_EQ(rng.taken(), c.draws.size()) << "case " << n;
         std::set<int> stamped;
-        for (int j = 0; j < 100; ++j)
-            if (H(s, s.Drops[j].X, s.Drops[j].Y, page) == 100 + j) stamped.insert(j);
+        for (int j = 0; j < 100; ++j) {
+            const DropSpec& d = s.Drops[static_cast<size_t>(j)];
+            if (H(s, d.X, d.Y, page) == 100 + j) stamped.insert(j);
+        }
         EXPECT_EQ(stamped, c.stamped) << "case " << n;
         EXPECT_EQ(CountWritten(s), 69 * static_cast<int>(c.stamped.size())) << "case " << n;
     }

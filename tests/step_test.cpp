@@ -159,7 +159,9 @@ TEST(StepFrame, WritesOnlyInteriorOfNextPageAndAlternates) {
                 const size_t i = testing::Cell(s, c, r, start);
                 EXPECT_EQ(s.Heights[i], before[i]) << "old current page changed";
                 const size_t n = testing::Cell(s, c, r, 1 - start);
-                if (border) EXPECT_EQ(s.Heights[n], before[n]) << "border changed";
+                if (border) {
+                    EXPECT_EQ(s.Heights[n], before[n]) << "border changed";
+                }
             }
         }
         for (int32_t c = 0; c < 9; ++c) {
