@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shell/background.h"
+#include "shell/x11_errors.h"
 
 namespace ondel {
 
@@ -115,6 +116,7 @@ SdlWindowSystem::SdlWindowSystem(const WindowDescription& description) : s_(std:
         SDL_SetHint(SDL_HINT_VIDEODRIVER, VisibleDrivers().c_str());
     if (SDL_Init(SDL_INIT_VIDEO) != 0) Fail("cannot open a window: ");
     s_->sdlUp = true;
+    if (std::string(SDL_GetCurrentVideoDriver()) == "x11") IgnoreSendsToDestroyedWindows();
 
     const int w = description.ClientWidth, h = description.ClientHeight;
     std::string caption(description.InitialCaption);

@@ -354,12 +354,16 @@ TEST_F(WindowE2E, ShowsThePictureInAFixedCentredWindowAndClosesOnRequest) {
     EXPECT_TRUE(WaitFor([&] { return IsNumber(caption = Caption(w)); }, 2s)) << caption;
 
     // The client area shows the background, some pixels moved by ripples.
+    // The first frames may show none yet: a burst can hold no drop.
     const std::vector<int32_t> background = RenderBackground(W, H);
-    Likeness seen = Compare(Capture(x_, x, y, W, H), background, kReach);
+    Likeness seen;
+    EXPECT_TRUE(WaitFor([&] {
+        seen = Compare(Capture(x_, x, y, W, H), background, kReach);
+        return seen.same < 1.0;
+    }, 2s)) << "no ripples";
     std::cout << "shown: " << seen.same << " of the pixels in place, " << seen.nearby << " nearby\n";
     EXPECT_GT(seen.same, 0.9);
     EXPECT_GT(seen.nearby, 0.999);
-    EXPECT_LT(seen.same, 1.0) << "no ripples";
 
     // Another window covers part of it; once gone, the picture is back.
     Window cover = XCreateSimpleWindow(x_, DefaultRootWindow(x_), x + 100, y + 100, 200, 150, 0, 0, 0xFF00FF);
