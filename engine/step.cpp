@@ -115,6 +115,7 @@ KernelList DetectKernels() {
     list.Add("portable", kernels::StepPortable);
 #if defined(__x86_64__)
     __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) list.Add("avx2", kernels::StepAvx2);
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl")) {
         list.Add("avx512", kernels::StepAvx512);

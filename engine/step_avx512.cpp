@@ -13,6 +13,7 @@
 // intrinsics (_mm512_undefined_epi32); the warning points into its header.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #include <immintrin.h>
 
@@ -100,8 +101,7 @@ struct Carry {
     __m512i leftSum3;  // sum3 of the column to the left
     __m512i leftNew;   // new heights of the column to the left
     Rows mid;          // the column about to be rewritten
-    __m512i from, to;  // the displaced pixels of the column to the left, packed
-    size_t count;      // how many
+    __m512i ox, oy;    // offsets of the column to the left, not yet applied
 };
 
 // Displaced pixels are collected as (source, frame) index pairs and copied
@@ -128,14 +128,26 @@ struct Frame {
     __m512i maxX, maxY, width;
 };
 
+// Lists the displaced pixels of column x: those whose offsets are both
+// non-zero, taken from the clamped source position.
+ONDEL_AVX512_INLINE void ListMoves(__m512i ox, __m512i oy, __m512i x, const Band& b, const Frame& f, Moves& m,
+                                   size_t& moves) {
+    const __m512i zero = _mm512_setzero_si512();
+    const __mmask16 moved = _mm512_mask_test_epi32_mask(_mm512_test_epi32_mask(ox, ox), oy, oy);
+    const __m512i tx = _mm512_min_epi32(_mm512_max_epi32(_mm512_add_epi32(x, ox), zero), f.maxX);
+    const __m512i ty = _mm512_min_epi32(_mm512_max_epi32(_mm512_add_epi32(b.rows, oy), zero), f.maxY);
+    const __m512i source = _mm512_add_epi32(_mm512_mullo_epi32(ty, f.width), tx);
+    _mm512_storeu_si512(m.from + moves, _mm512_maskz_compress_epi32(moved, source));
+    _mm512_storeu_si512(m.to + moves, _mm512_maskz_compress_epi32(moved, _mm512_add_epi32(b.rowStarts, x)));
+    moves += static_cast<unsigned>(__builtin_popcount(moved));
+}
+
 // Steps column x, whose page-0 entry of row y0 is at q, and hands on to n.
 template <int kCur, bool kPartial>
 ONDEL_AVX512_INLINE void StepColumn(const Carry& c, Carry& n, int32_t* q, size_t stride, __m512i x,
-                                    const Band& b, const Frame& f, Moves& m,
-                                    size_t& moves) {
+                                    const Band& b, const Frame& f, Moves& m, size_t& moves) {
     constexpr __mmask16 nextLanes = kCur == 0 ? 0xAAAA : 0x5555;  // entries 2i + next
     const __mmask16 lo = b.lo, hi = b.hi;
-    const __m512i zero = _mm512_setzero_si512();
     {
         const char* ahead = reinterpret_cast<const char*>(q + 16 * stride - 2);
         _mm_prefetch(ahead, _MM_HINT_T0);
@@ -159,25 +171,16 @@ ONDEL_AVX512_INLINE void StepColumn(const Carry& c, Carry& n, int32_t* q, size_t
         _mm512_storeu_si512(q + 16, _mm512_mask_unpackhi_epi32(midHi, nextLanes, h, h));
     }
 
+    // The left column's displaced pixels are listed now, a column late, so
+    // that their long chain of dependent steps overlaps this column's work.
+    ListMoves(c.ox, c.oy, _mm512_sub_epi32(x, _mm512_set1_epi32(1)), b, f, m, moves);
+
     // Slopes: left and lower neighbours new, right and upper ones older.
-    const __m512i lowerNew = _mm512_permutex2var_epi32(h, b.shift, below);
-    const __m512i ox = DivPow2<4>(_mm512_sub_epi32(c.leftNew, right.old));
-    const __m512i oy = DivPow2<4>(_mm512_sub_epi32(lowerNew, c.mid.oldUp));
     // Lanes past the rows of a partial band load zeros on every side, so
     // their ox is 0 and they never move.
-    const __mmask16 moved = _mm512_mask_test_epi32_mask(_mm512_test_epi32_mask(ox, ox), oy, oy);
-
-    const __m512i tx = _mm512_min_epi32(_mm512_max_epi32(_mm512_add_epi32(x, ox), zero), f.maxX);
-    const __m512i ty = _mm512_min_epi32(_mm512_max_epi32(_mm512_add_epi32(b.rows, oy), zero), f.maxY);
-    const __m512i source = _mm512_add_epi32(_mm512_mullo_epi32(ty, f.width), tx);
-    // The left column's pairs are stored now rather than there, where their
-    // count, and so the address, came late.
-    _mm512_storeu_si512(m.from + moves, c.from);
-    _mm512_storeu_si512(m.to + moves, c.to);
-    moves += c.count;
-    n.from = _mm512_maskz_compress_epi32(moved, source);
-    n.to = _mm512_maskz_compress_epi32(moved, _mm512_add_epi32(b.rowStarts, x));
-    n.count = static_cast<unsigned>(__builtin_popcount(moved));
+    const __m512i lowerNew = _mm512_permutex2var_epi32(h, b.shift, below);
+    n.ox = DivPow2<4>(_mm512_sub_epi32(c.leftNew, right.old));
+    n.oy = DivPow2<4>(_mm512_sub_epi32(lowerNew, c.mid.oldUp));
 
     n.leftSum3 = c.mid.sum3;
     n.leftNew = h;
@@ -197,8 +200,7 @@ ONDEL_AVX512 void StepBand(const StepView& v, const Band& b) {
     even.leftSum3 = left.sum3;
     even.leftNew = left.old;
     even.mid = LoadRows<kCur, kPartial>(q, b.lo, b.hi);
-    even.from = even.to = _mm512_setzero_si512();
-    even.count = 0;
+    even.ox = even.oy = _mm512_setzero_si512();  // column 0 moves nothing
 
     Moves m;
     size_t moves = 0;
@@ -217,11 +219,10 @@ ONDEL_AVX512 void StepBand(const StepView& v, const Band& b) {
     }
     if (col == v.W - 2) {
         StepColumn<kCur, kPartial>(even, odd, q, stride, x, b, f, m, moves);
+        x = _mm512_add_epi32(x, one);
         even = odd;
     }
-    _mm512_storeu_si512(m.from + moves, even.from);
-    _mm512_storeu_si512(m.to + moves, even.to);
-    moves += even.count;
+    ListMoves(even.ox, even.oy, _mm512_sub_epi32(x, one), b, f, m, moves);
     CopyMoves(m, moves, f.src, f.out);
 }
 
