@@ -114,6 +114,7 @@ KernelList DetectKernels() {
     list.Add("scalar", StepFrameReference);
     list.Add("portable", kernels::StepPortable);
 #if defined(__x86_64__)
+    list.Add("sse2", kernels::StepSse2);
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2")) list.Add("avx2", kernels::StepAvx2);
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&

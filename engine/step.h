@@ -16,8 +16,8 @@ struct StepKernel {
 };
 
 // The kernels this processor can run, from the slowest to the fastest: first
-// the reference ("scalar"), then "portable", then on x86-64 "avx2" and
-// "avx512" where the processor supports them.
+// the reference ("scalar"), then "portable", then on x86-64 "sse2" and,
+// where the processor supports them, "avx2" and "avx512".
 std::span<const StepKernel> StepKernels();
 
 // Advances the simulation one step with the fastest kernel, the last of

@@ -48,6 +48,7 @@ void StepRowsScalar(const StepView& v, int32_t y0, int32_t y1);
 void StepPortable(RippleState& s);
 
 #if defined(__x86_64__)
+void StepSse2(RippleState& s);
 void StepAvx2(RippleState& s);
 void StepAvx512(RippleState& s);
 #endif

@@ -1,6 +1,7 @@
 // The frame step in plain C++ for any processor: the band sweep of the
 // vector kernels written as loops over sixteen rows, which the compiler
 // turns into whatever vectors the target has.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -12,8 +13,14 @@ namespace {
 constexpr int kRows = 16;
 
 // Wrapping arithmetic on the 32-bit pattern.
-inline uint32_t U(int32_t v) { return static_cast<uint32_t>(v); }
-inline int32_t S(uint32_t v) { return static_cast<int32_t>(v); }
+inline int32_t Add(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
+inline int32_t Sub(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)); }
+
+// a / 2^k truncated toward zero, spelled out as shifts so that it vectorises.
+template <int k>
+inline int32_t DivPow2(int32_t a) {
+    return (a + ((a >> 31) & ((1 << k) - 1))) >> k;
+}
 
 // What the sweep keeps of the rows y0 .. y0+15 of a column.
 struct Rows {
@@ -28,12 +35,26 @@ template <int kCur>
 void ReadRows(const int32_t* p, Rows& r) {
     constexpr int kNext = 1 - kCur;
     for (int i = 0; i < kRows; ++i) {
-        const uint32_t down = U(p[2 * i - 2 + kCur]), up = U(p[2 * i + 2 + kCur]);
-        r.sum2[i] = S(down + up);
-        r.sum3[i] = S(down + up + U(p[2 * i + kCur]));
+        const int32_t down = p[2 * i - 2 + kCur], up = p[2 * i + 2 + kCur];
+        r.sum2[i] = Add(down, up);
+        r.sum3[i] = Add(r.sum2[i], p[2 * i + kCur]);
         r.old[i] = p[2 * i + kNext];
         r.oldUp[i] = p[2 * i + 2 + kNext];
     }
+}
+
+// Displaced pixels are collected as (source, frame) index pairs and copied
+// in batches, as in the vector kernels.
+constexpr size_t kMovesCapacity = 1024;
+
+struct Moves {
+    int32_t from[kMovesCapacity + kRows];
+    int32_t to[kMovesCapacity + kRows];
+};
+
+inline void CopyMoves(const Moves& m, size_t& count, const int32_t* src, int32_t* out) {
+    for (size_t i = 0; i < count; ++i) out[m.to[i]] = src[m.from[i]];
+    count = 0;
 }
 
 // The sixteen rows from y0 of every interior column.
@@ -47,44 +68,53 @@ void StepBand(const StepView& v, int32_t y0) {
     Rows left, mid, right;
     ReadRows<kCur>(q - stride, left);
     ReadRows<kCur>(q, mid);
-    int32_t leftNew[kRows];  // column 0 is a border column: never rewritten
-    for (int i = 0; i < kRows; ++i) leftNew[i] = left.old[i];
+    int32_t leftSum3[kRows], leftNew[kRows];  // column 0 is a border column: never rewritten
+    for (int i = 0; i < kRows; ++i) {
+        leftSum3[i] = left.sum3[i];
+        leftNew[i] = left.old[i];
+    }
 
+    Moves m;
+    size_t moves = 0;
     for (int32_t x = 1; x <= W - 2; ++x, q += stride) {
         ReadRows<kCur>(q + stride, right);
-        const int32_t below = q[-2 + kNext];  // row y0 - 1: already new, or a border row
 
-        int32_t h[kRows];
+        // Propagation and damping; lower[i] is the new height below row i.
+        int32_t h[kRows], lower[kRows + 1];
+        lower[0] = q[-2 + kNext];  // row y0 - 1: already new, or a border row
         for (int i = 0; i < kRows; ++i) {
-            const int32_t sum = S(U(left.sum3[i]) + U(right.sum3[i]) + U(mid.sum2[i]));
-            const int32_t v1 = S(U(sum / 4) - U(mid.old[i]));
-            h[i] = v1 - v1 / 32;
+            const int32_t v1 = Sub(DivPow2<2>(Add(Add(leftSum3[i], right.sum3[i]), mid.sum2[i])), mid.old[i]);
+            h[i] = v1 - DivPow2<5>(v1);
+            lower[i + 1] = h[i];
         }
         for (int i = 0; i < kRows; ++i) q[2 * i + kNext] = h[i];
 
         // Slopes: left and lower neighbours new, right and upper ones older.
-        int32_t from[kRows];
-        bool moved[kRows];
+        int32_t from[kRows], moved[kRows];
         for (int i = 0; i < kRows; ++i) {
-            const int32_t lowerNew = i == 0 ? below : h[i - 1];
-            const int32_t ox = S(U(leftNew[i]) - U(right.old[i])) / 16;
-            const int32_t oy = S(U(lowerNew) - U(mid.oldUp[i])) / 16;
-            moved[i] = ox != 0 && oy != 0;
-            const int32_t tx = x + ox < 0 ? 0 : x + ox > W - 1 ? W - 1 : x + ox;
-            const int32_t y = y0 + i;
-            const int32_t ty = y + oy < 0 ? 0 : y + oy > H - 1 ? H - 1 : y + oy;
+            const int32_t ox = DivPow2<4>(Sub(leftNew[i], right.old[i]));
+            const int32_t oy = DivPow2<4>(Sub(lower[i], mid.oldUp[i]));
+            moved[i] = (ox != 0) & (oy != 0);
+            const int32_t tx = std::min(std::max(x + ox, 0), W - 1);
+            const int32_t ty = std::min(std::max(y0 + i + oy, 0), H - 1);
             from[i] = ty * W + tx;
         }
+        // Appended without branches: every lane is written, only the moved
+        // ones are kept.
         for (int i = 0; i < kRows; ++i) {
-            if (moved[i]) v.out[(y0 + i) * W + x] = v.src[from[i]];
+            m.from[moves] = from[i];
+            m.to[moves] = (y0 + i) * W + x;
+            moves += static_cast<size_t>(moved[i]);
         }
+        if (moves > kMovesCapacity) CopyMoves(m, moves, v.src, v.out);
 
         for (int i = 0; i < kRows; ++i) {
+            leftSum3[i] = mid.sum3[i];
             leftNew[i] = h[i];
-            left.sum3[i] = mid.sum3[i];
         }
         mid = right;
     }
+    CopyMoves(m, moves, v.src, v.out);
 }
 
 template <int kCur>

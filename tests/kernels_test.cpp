@@ -194,6 +194,7 @@ TEST(StepKernels, ListsTheReferenceFirstAndWhatTheProcessorRuns) {
     EXPECT_EQ(names.size(), kernels.size()) << "names repeat";
     EXPECT_TRUE(names.count("portable"));
 #if defined(__x86_64__)
+    EXPECT_TRUE(names.count("sse2"));
     EXPECT_EQ(names.count("avx2"), __builtin_cpu_supports("avx2") ? 1u : 0u);
     EXPECT_EQ(names.count("avx512"), __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                                              __builtin_cpu_supports("avx512dq") &&
