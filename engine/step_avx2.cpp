@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #define ONDEL_AVX2 __attribute__((target("avx2")))
 #define ONDEL_AVX2_INLINE ONDEL_AVX2 __attribute__((always_inline)) inline
@@ -109,7 +110,8 @@ struct Band {
 };
 
 // Displaced pixels are collected as (source, frame) index pairs and copied
-// in batches, as in the AVX-512 kernel.
+// in batches, as in the AVX-512 kernel; the capacity is checked every
+// column, and the slack takes two more vectors.
 constexpr size_t kMovesCapacity = 1024;
 
 struct Moves {
@@ -172,9 +174,11 @@ ONDEL_AVX2 void StepBand(const StepView& v, const Band& b) {
     __m256i x = one;
     for (int32_t col = 1; col <= v.W - 2; ++col, q += stride) {
         {
-            const char* ahead = reinterpret_cast<const char*>(q + 16 * stride - 2);
-            _mm_prefetch(ahead, _MM_HINT_T0);
-            _mm_prefetch(ahead + 79, _MM_HINT_T0);
+            // The rows of the column sixteen to the right; computed as an
+            // integer, since that column may lie past the end of the buffer.
+            const uintptr_t ahead = reinterpret_cast<uintptr_t>(q - 2) + 16 * sizeof(int32_t) * stride;
+            _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + 79), _MM_HINT_T0);
         }
         // All that is read from this column is read before it is rewritten.
         const __m256i midLo = Load<kPartial>(q, lo), midHi = Load<kPartial>(q + 8, hi);

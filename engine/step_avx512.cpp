@@ -18,6 +18,7 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #define ONDEL_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
 #define ONDEL_AVX512_INLINE ONDEL_AVX512 __attribute__((always_inline)) inline
@@ -92,7 +93,7 @@ struct Band {
     int32_t count;      // rows in the band, 1 .. 16
     __m512i rows;       // row of each lane
     __m512i rowStarts;  // row * W
-    __mmask16 lo, hi;   // their entries in the low and high vector of two
+    __mmask16 lo, hi;   // entries of the band's rows in the low and high vector of two
     __m512i shift;      // lane of row r <- lane of row r-1; row 0 <- entry `next` of the second vector
 };
 
@@ -105,8 +106,9 @@ struct Carry {
 };
 
 // Displaced pixels are collected as (source, frame) index pairs and copied
-// in batches: per vector, a gather and a scatter would cost more than the
-// few scalar copies most vectors need.
+// in batches: per vector, a gather and a scatter cost more than the scalar
+// copies of its displaced pixels. The lists are copied once they pass the
+// capacity, checked every two columns; the slack takes three more vectors.
 constexpr size_t kMovesCapacity = 1024;
 
 struct Moves {
@@ -149,10 +151,12 @@ ONDEL_AVX512_INLINE void StepColumn(const Carry& c, Carry& n, int32_t* q, size_t
     constexpr __mmask16 nextLanes = kCur == 0 ? 0xAAAA : 0x5555;  // entries 2i + next
     const __mmask16 lo = b.lo, hi = b.hi;
     {
-        const char* ahead = reinterpret_cast<const char*>(q + 16 * stride - 2);
-        _mm_prefetch(ahead, _MM_HINT_T0);
-        _mm_prefetch(ahead + 64, _MM_HINT_T0);
-        _mm_prefetch(ahead + 143, _MM_HINT_T0);
+        // The rows of the column sixteen to the right; computed as an
+        // integer, since that column may lie past the end of the buffer.
+        const uintptr_t ahead = reinterpret_cast<uintptr_t>(q - 2) + 16 * sizeof(int32_t) * stride;
+        _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + 64), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + 143), _MM_HINT_T0);
     }
     // All that is read from this column is read before it is rewritten.
     const __m512i midLo = Load<kPartial>(q, lo), midHi = Load<kPartial>(q + 16, hi);
