@@ -3,6 +3,7 @@
 // read and one write pass over both height pages).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
@@ -67,18 +68,21 @@ void SetFrameCounters(benchmark::State& state, int32_t w, int32_t h) {
 
 // One frame step per iteration on the rippling field. The drops between
 // steps keep the field as rippled as in the window (without them it calms
-// within a few hundred steps); they are not timed.
+// within a few hundred steps); they are not timed. The step is timed by
+// hand with the monotonic clock, which costs no system call: pausing the
+// benchmark's own timers does, and with page-table isolation every system
+// call also empties the TLB, which made each step start cold.
 void RunSteps(benchmark::State& state, void (*step)(RippleState&)) {
     const auto w = static_cast<int32_t>(state.range(0)), h = static_cast<int32_t>(state.range(1));
     RippleState s = RipplingField(w, h);
     Rain rain(w, h, 2);
     for (auto _ : state) {
-        state.PauseTiming();
         rain.Fall(s);
-        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
         step(s);
         benchmark::DoNotOptimize(s.OutPixels.data());
         benchmark::ClobberMemory();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     SetFrameCounters(state, w, h);
     size_t moved = 0;
@@ -120,13 +124,15 @@ void FrameSizes(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMicrosecond);
 }
 
-BENCHMARK(BM_StepFrame)->Apply(FrameSizes);
+void StepSizes(benchmark::internal::Benchmark* b) { b->Apply(FrameSizes)->UseManualTime(); }
+
+BENCHMARK(BM_StepFrame)->Apply(StepSizes);
 BENCHMARK(BM_MemoryFloor)->Apply(FrameSizes);
 BENCHMARK(BM_DropBurst)->Unit(benchmark::kMicrosecond);
 
 [[maybe_unused]] const bool kKernelsRegistered = [] {
     for (const ondel::StepKernel& k : ondel::StepKernels()) {
-        benchmark::RegisterBenchmark((std::string("BM_Kernel/") + k.name).c_str(), BM_Kernel, k)->Apply(FrameSizes);
+        benchmark::RegisterBenchmark((std::string("BM_Kernel/") + k.name).c_str(), BM_Kernel, k)->Apply(StepSizes);
     }
     return true;
 }();
