@@ -58,8 +58,16 @@ namespace kernels {
 
 StepView BeginStep(RippleState& s) {
     s.NextPage = (s.CurPage + 1) % 2;
-    return StepView{s.ImgWidth,        s.ImgHeight,        s.ColStride, s.Heights.data(),
-                    s.SrcPixels.data(), s.OutPixels.data(), s.CurPage,   s.NextPage};
+    StepView v;
+    v.W = s.ImgWidth;
+    v.H = s.ImgHeight;
+    v.stride = s.ColStride;
+    v.heights = s.Heights.data();
+    v.src = s.SrcPixels.data();
+    v.out = s.OutPixels.data();
+    v.cur = s.CurPage;
+    v.next = s.NextPage;
+    return v;
 }
 
 void CopyRows(const StepView& v, int32_t r0, int32_t r1) {

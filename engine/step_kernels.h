@@ -22,12 +22,12 @@ namespace ondel::kernels {
 struct StepView {
     int32_t W = 0;
     int32_t H = 0;
-    int32_t stride = 0;       // ColStride
+    int32_t stride = 0;  // ColStride
     int32_t* heights = nullptr;
     const int32_t* src = nullptr;
     int32_t* out = nullptr;
-    int32_t cur = 0;          // page read
-    int32_t next = 0;         // page rewritten
+    int32_t cur = 0;   // page read
+    int32_t next = 0;  // page rewritten
 };
 
 // Chooses the pages as the step's first action does and returns the view.
