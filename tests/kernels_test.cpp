@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <set>
@@ -15,15 +14,14 @@
 #include "tests/fixtures.h"
 
 namespace ondel {
+
+// Names the kernel in failure messages instead of dumping its bytes.
+void PrintTo(const StepKernel& k, std::ostream* os) { *os << k.name; }
+
 namespace {
 
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
 constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
-
-// Names the kernel in failure messages instead of dumping its bytes.
-}  // namespace
-void PrintTo(const StepKernel& k, std::ostream* os) { *os << k.name; }
-namespace {
 
 // Where two states first differ, or "" when they are the same.
 std::string FirstDifference(const RippleState& want, const RippleState& got) {
