@@ -2,7 +2,8 @@
 //
 //   state.h   RippleState, BITMAPINFOHEADER, DropSpec, RoundToLong,
 //             InitRippleState, LoadSourceImage
-//   step.h    StepFrame (and the reference pass it must equal)
+//   step.h    StepFrame, StepKernels (the kernels it picks from) and the
+//             reference pass they all equal
 //   drops.h   RandomSource, InitDrops, ApplyDrop, DropBurst
 //   random.h  SystemRandom, the program's seeded RandomSource
 #pragma once

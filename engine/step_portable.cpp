@@ -1,0 +1,148 @@
+// The frame step in plain C++ for any processor: the band sweep of the
+// vector kernels written as loops over sixteen rows, which the compiler
+// turns into whatever vectors the target has.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/step_kernels.h"
+
+namespace ondel::kernels {
+namespace {
+
+constexpr int kRows = 16;
+
+// Wrapping arithmetic on the 32-bit pattern.
+inline int32_t Add(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
+inline int32_t Sub(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)); }
+
+// a / 2^k truncated toward zero, spelled out as shifts so that it vectorises.
+template <int k>
+inline int32_t DivPow2(int32_t a) {
+    return (a + ((a >> 31) & ((1 << k) - 1))) >> k;
+}
+
+// What the sweep keeps of the rows y0 .. y0+15 of a column.
+struct Rows {
+    int32_t sum3[kRows];   // cur(y-1) + cur(y) + cur(y+1)
+    int32_t sum2[kRows];   // cur(y-1) + cur(y+1)
+    int32_t old[kRows];    // next(y), as read
+    int32_t oldUp[kRows];  // next(y+1), as read
+};
+
+// p points at the page-0 entry of row y0 of a column.
+template <int kCur>
+void ReadRows(const int32_t* p, Rows& r) {
+    constexpr int kNext = 1 - kCur;
+    for (int i = 0; i < kRows; ++i) {
+        const int32_t down = p[2 * i - 2 + kCur], up = p[2 * i + 2 + kCur];
+        r.sum2[i] = Add(down, up);
+        r.sum3[i] = Add(r.sum2[i], p[2 * i + kCur]);
+        r.old[i] = p[2 * i + kNext];
+        r.oldUp[i] = p[2 * i + 2 + kNext];
+    }
+}
+
+// Displaced pixels are collected as (source, frame) index pairs and copied
+// in batches, as in the vector kernels.
+constexpr size_t kMovesCapacity = 1024;
+
+struct Moves {
+    int32_t from[kMovesCapacity + kRows];
+    int32_t to[kMovesCapacity + kRows];
+};
+
+inline void CopyMoves(const Moves& m, size_t& count, const int32_t* src, int32_t* out) {
+    for (size_t i = 0; i < count; ++i) out[m.to[i]] = src[m.from[i]];
+    count = 0;
+}
+
+// The sixteen rows from y0 of every interior column.
+template <int kCur>
+void StepBand(const StepView& v, int32_t y0) {
+    constexpr int kNext = 1 - kCur;
+    const size_t stride = static_cast<size_t>(v.stride);
+    const int32_t W = v.W, H = v.H;
+
+    int32_t* q = v.heights + stride + 2 * static_cast<size_t>(y0);  // column 1, row y0
+    Rows left, mid, right;
+    ReadRows<kCur>(q - stride, left);
+    ReadRows<kCur>(q, mid);
+    int32_t leftSum3[kRows], leftNew[kRows];  // column 0 is a border column: never rewritten
+    for (int i = 0; i < kRows; ++i) {
+        leftSum3[i] = left.sum3[i];
+        leftNew[i] = left.old[i];
+    }
+
+    Moves m;
+    size_t moves = 0;
+    for (int32_t x = 1; x <= W - 2; ++x, q += stride) {
+        ReadRows<kCur>(q + stride, right);
+
+        // Propagation and damping; lower[i] is the new height below row i.
+        int32_t h[kRows], lower[kRows + 1];
+        lower[0] = q[-2 + kNext];  // row y0 - 1: already new, or a border row
+        for (int i = 0; i < kRows; ++i) {
+            const int32_t v1 = Sub(DivPow2<2>(Add(Add(leftSum3[i], right.sum3[i]), mid.sum2[i])), mid.old[i]);
+            h[i] = v1 - DivPow2<5>(v1);
+            lower[i + 1] = h[i];
+        }
+        for (int i = 0; i < kRows; ++i) q[2 * i + kNext] = h[i];
+
+        // Slopes: left and lower neighbours new, right and upper ones older.
+        int32_t from[kRows], moved[kRows];
+        for (int i = 0; i < kRows; ++i) {
+            const int32_t ox = DivPow2<4>(Sub(leftNew[i], right.old[i]));
+            const int32_t oy = DivPow2<4>(Sub(lower[i], mid.oldUp[i]));
+            moved[i] = (ox != 0) & (oy != 0);
+            const int32_t tx = std::min(std::max(x + ox, 0), W - 1);
+            const int32_t ty = std::min(std::max(y0 + i + oy, 0), H - 1);
+            from[i] = ty * W + tx;
+        }
+        // Appended without branches: every lane is written, only the moved
+        // ones are kept.
+        for (int i = 0; i < kRows; ++i) {
+            m.from[moves] = from[i];
+            m.to[moves] = (y0 + i) * W + x;
+            moves += static_cast<size_t>(moved[i]);
+        }
+        if (moves > kMovesCapacity) CopyMoves(m, moves, v.src, v.out);
+
+        for (int i = 0; i < kRows; ++i) {
+            leftSum3[i] = mid.sum3[i];
+            leftNew[i] = h[i];
+        }
+        mid = right;
+    }
+    CopyMoves(m, moves, v.src, v.out);
+}
+
+template <int kCur>
+void StepInterior(const StepView& v) {
+    const int32_t end = v.H - 1;  // one past the top interior row
+    int32_t y0 = 1;
+    for (; end - y0 >= kRows; y0 += kRows) {
+        CopyRows(v, y0 == 1 ? 0 : y0, y0 + kRows == end ? v.H : y0 + kRows);
+        StepBand<kCur>(v, y0);
+    }
+    if (y0 < end) {
+        CopyRows(v, y0 == 1 ? 0 : y0, v.H);
+        StepRowsScalar(v, y0, end);
+    }
+}
+
+}  // namespace
+
+void StepPortable(RippleState& s) {
+    const StepView v = BeginStep(s);
+    if (v.W < 3 || v.H < 3) {
+        CopyRows(v, 0, v.H);
+    } else if (v.cur == 0) {
+        StepInterior<0>(v);
+    } else {
+        StepInterior<1>(v);
+    }
+    EndStep(s);
+}
+
+}  // namespace ondel::kernels

@@ -1,0 +1,169 @@
+// The frame step with SSE2, which every x86-64 processor has: the sweep of
+// the wider kernels with four rows of a column per vector. SSE2 has no
+// compress, so displaced pixels are appended lane by lane, without branches.
+#include "engine/step_kernels.h"
+
+#if defined(__x86_64__)
+
+#include <emmintrin.h>
+
+#include <cstddef>
+
+namespace ondel::kernels {
+namespace {
+
+// a / 2^k truncated toward zero: negative values get 2^k - 1 added before
+// the arithmetic shift.
+template <int k>
+inline __m128i DivPow2(__m128i a) {
+    const __m128i bias = _mm_and_si128(_mm_cmpgt_epi32(_mm_setzero_si128(), a), _mm_set1_epi32((1 << k) - 1));
+    return _mm_srai_epi32(_mm_add_epi32(a, bias), k);
+}
+
+// a clamped to 0 .. hi (SSE2 has no 32-bit min and max).
+inline __m128i Clamp(__m128i a, __m128i hi) {
+    a = _mm_andnot_si128(_mm_cmpgt_epi32(_mm_setzero_si128(), a), a);
+    const __m128i above = _mm_cmpgt_epi32(a, hi);
+    return _mm_or_si128(_mm_and_si128(above, hi), _mm_andnot_si128(above, a));
+}
+
+// Page p of the four cells whose entries are in lo and hi, in row order.
+template <int p>
+inline __m128i Page(__m128i lo, __m128i hi) {
+    constexpr int imm = p ? _MM_SHUFFLE(3, 1, 3, 1) : _MM_SHUFFLE(2, 0, 2, 0);
+    return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(lo), _mm_castsi128_ps(hi), imm));
+}
+
+inline __m128i Load(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// What the sweep keeps of the four rows y0 .. y0+3 of a column.
+struct Rows {
+    __m128i sum3;  // cur(y-1) + cur(y) + cur(y+1)
+    __m128i sum2;  // cur(y-1) + cur(y+1)
+    __m128i old;   // next(y), as read
+};
+
+// p points at the page-0 entry of row y0.
+template <int kCur>
+inline Rows LoadRows(const int32_t* p) {
+    const __m128i m0 = Load(p), m1 = Load(p + 4);
+    Rows r;
+    r.sum2 = _mm_add_epi32(Page<kCur>(Load(p - 2), Load(p + 2)), Page<kCur>(Load(p + 2), Load(p + 6)));
+    r.sum3 = _mm_add_epi32(r.sum2, Page<kCur>(m0, m1));
+    r.old = Page<1 - kCur>(m0, m1);
+    return r;
+}
+
+// Displaced pixels are collected as (source, frame) index pairs and copied
+// in batches, as in the wider kernels.
+constexpr size_t kMovesCapacity = 1024;
+
+struct Moves {
+    int32_t from[kMovesCapacity + 8];
+    int32_t to[kMovesCapacity + 8];
+};
+
+// The count is kept apart from the lists: stores into them could alias it.
+inline void CopyMoves(const Moves& m, size_t& count, const int32_t* src, int32_t* out) {
+#pragma GCC unroll 4
+    for (size_t i = 0; i < count; ++i) out[m.to[i]] = src[m.from[i]];
+    count = 0;
+}
+
+// The four rows from y0 of every interior column.
+template <int kCur>
+void StepBand(const StepView& v, int32_t y0) {
+    constexpr int kNext = 1 - kCur;
+    const size_t stride = static_cast<size_t>(v.stride);
+    const int32_t W = v.W;
+    const __m128i maxX = _mm_set1_epi32(W - 1), maxY = _mm_set1_epi32(v.H - 1), one = _mm_set1_epi32(1);
+    const __m128i rows = _mm_add_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(y0));
+
+    // Column 0 is a border column: its next page is never rewritten.
+    int32_t* q = v.heights + stride + 2 * static_cast<size_t>(y0);
+    const Rows left = LoadRows<kCur>(q - stride);
+    const Rows first = LoadRows<kCur>(q);
+    __m128i leftSum3 = left.sum3, leftNew = left.old, midSum3 = first.sum3, midSum2 = first.sum2;
+
+    Moves m;
+    size_t moves = 0;
+    __m128i x = one;
+    int32_t target = y0 * W + 1;  // frame index of row y0 in the column
+    for (int32_t col = 1; col <= W - 2; ++col, q += stride, ++target) {
+        // All that is read from this column is read before it is rewritten.
+        const __m128i midLo = Load(q), midHi = Load(q + 4);
+        const __m128i midCur = Page<kCur>(midLo, midHi), midOld = Page<kNext>(midLo, midHi);
+        const __m128i midOldUp = Page<kNext>(Load(q + 2), Load(q + 6));
+        const int32_t below = q[-2 + kNext];  // row y0 - 1: new, or a border row
+        const Rows right = LoadRows<kCur>(q + stride);
+
+        // Propagation and damping, four rows at once.
+        const __m128i sum = _mm_add_epi32(_mm_add_epi32(leftSum3, right.sum3), midSum2);
+        __m128i h = _mm_sub_epi32(DivPow2<2>(sum), midOld);
+        h = _mm_sub_epi32(h, DivPow2<5>(h));
+        if constexpr (kNext == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm_unpacklo_epi32(h, midCur));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 4), _mm_unpackhi_epi32(h, midCur));
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm_unpacklo_epi32(midCur, h));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 4), _mm_unpackhi_epi32(midCur, h));
+        }
+
+        // Slopes: left and lower neighbours new, right and upper ones older.
+        const __m128i lowerNew = _mm_or_si128(_mm_slli_si128(h, 4), _mm_cvtsi32_si128(below));
+        const __m128i ox = DivPow2<4>(_mm_sub_epi32(leftNew, right.old));
+        const __m128i oy = DivPow2<4>(_mm_sub_epi32(lowerNew, midOldUp));
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i still = _mm_or_si128(_mm_cmpeq_epi32(ox, zero), _mm_cmpeq_epi32(oy, zero));
+        const unsigned moved = ~static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(still))) & 0xFu;
+
+        alignas(16) int32_t tx[4], ty[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(tx), Clamp(_mm_add_epi32(x, ox), maxX));
+        _mm_store_si128(reinterpret_cast<__m128i*>(ty), Clamp(_mm_add_epi32(rows, oy), maxY));
+        for (int j = 0; j < 4; ++j) {
+            m.from[moves] = ty[j] * W + tx[j];
+            m.to[moves] = target + j * W;
+            moves += (moved >> j) & 1u;
+        }
+        if (moves > kMovesCapacity) CopyMoves(m, moves, v.src, v.out);
+
+        leftSum3 = midSum3;
+        midSum3 = right.sum3;
+        midSum2 = right.sum2;
+        leftNew = h;
+        x = _mm_add_epi32(x, one);
+    }
+    CopyMoves(m, moves, v.src, v.out);
+}
+
+template <int kCur>
+void StepInterior(const StepView& v) {
+    const int32_t end = v.H - 1;  // one past the top interior row
+    int32_t y0 = 1;
+    for (; end - y0 >= 4; y0 += 4) {
+        CopyRows(v, y0 == 1 ? 0 : y0, y0 + 4 == end ? v.H : y0 + 4);
+        StepBand<kCur>(v, y0);
+    }
+    if (y0 < end) {
+        CopyRows(v, y0 == 1 ? 0 : y0, v.H);
+        StepRowsScalar(v, y0, end);
+    }
+}
+
+}  // namespace
+
+void StepSse2(RippleState& s) {
+    const StepView v = BeginStep(s);
+    if (v.W < 3 || v.H < 3) {
+        CopyRows(v, 0, v.H);
+    } else if (v.cur == 0) {
+        StepInterior<0>(v);
+    } else {
+        StepInterior<1>(v);
+    }
+    EndStep(s);
+}
+
+}  // namespace ondel::kernels
+
+#endif  // __x86_64__
