@@ -95,20 +95,25 @@ TEST(FrameToBgra, WritesTopRowFirstBlueGreenRedOpaque) {
                                                  0x30, 0x20, 0x10, 0xFF, 0x60, 0x50, 0x40, 0xFF}));  // bottom
 }
 
-TEST(GoldenRuns, RunAnimationGivesTheStoredHashes) {
-    for (const testing::GoldenRun& g : testing::GoldenRuns()) {
-        const Picture picture = std::string(g.Picture) == "pattern" ? testing::PatternPicture()
-                                                                     : DecodePicture(kBackgroundJpeg.Bytes());
-        const int32_t w = g.Width ? g.Width : picture.Width, h = g.Height ? g.Height : picture.Height;
-        std::string hashes;
-        RunAnimation({w, h, ComposeBackground(picture, w, h, 0x00C0FFC0), g.Seed, g.Frames},
-                     [&](int64_t frame, const RippleState& s) {
-                         char line[48];
-                         std::snprintf(line, sizeof line, "%lld %016llx\n", static_cast<long long>(frame),
-                                       static_cast<unsigned long long>(HashPixels(s.OutPixels)));
-                         hashes += line;
-                     });
-        EXPECT_EQ(hashes, g.Hashes) << g.Picture << " " << w << "x" << h << " seed " << g.Seed;
+// Every frame-step kernel must give the stored frames, not only the fastest.
+TEST(GoldenRuns, RunAnimationGivesTheStoredHashesOnEveryKernel) {
+    for (const StepKernel& kernel : StepKernels()) {
+        for (const testing::GoldenRun& g : testing::GoldenRuns()) {
+            const Picture picture = std::string(g.Picture) == "pattern" ? testing::PatternPicture()
+                                                                         : DecodePicture(kBackgroundJpeg.Bytes());
+            const int32_t w = g.Width ? g.Width : picture.Width, h = g.Height ? g.Height : picture.Height;
+            RunSettings settings{w, h, ComposeBackground(picture, w, h, 0x00C0FFC0), g.Seed, g.Frames};
+            settings.Step = kernel.step;
+            std::string hashes;
+            RunAnimation(settings, [&](int64_t frame, const RippleState& s) {
+                char line[48];
+                std::snprintf(line, sizeof line, "%lld %016llx\n", static_cast<long long>(frame),
+                              static_cast<unsigned long long>(HashPixels(s.OutPixels)));
+                hashes += line;
+            });
+            EXPECT_EQ(hashes, g.Hashes)
+                << kernel.name << ": " << g.Picture << " " << w << "x" << h << " seed " << g.Seed;
+        }
     }
 }
 
