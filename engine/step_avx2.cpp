@@ -259,17 +259,7 @@ ONDEL_AVX2 void StepInterior(const StepView& v) {
 
 }  // namespace
 
-ONDEL_AVX2 void StepAvx2(RippleState& s) {
-    const StepView v = BeginStep(s);
-    if (v.W < 3 || v.H < 3) {
-        CopyRows(v, 0, v.H);
-    } else if (v.cur == 0) {
-        StepInterior<0>(v);
-    } else {
-        StepInterior<1>(v);
-    }
-    EndStep(s);
-}
+void StepAvx2(RippleState& s) { RunStep(s, StepInterior<0>, StepInterior<1>); }
 
 }  // namespace ondel::kernels
 

@@ -266,17 +266,7 @@ ONDEL_AVX512 void StepInterior(const StepView& v) {
 
 }  // namespace
 
-ONDEL_AVX512 void StepAvx512(RippleState& s) {
-    const StepView v = BeginStep(s);
-    if (v.W < 3 || v.H < 3) {
-        CopyRows(v, 0, v.H);
-    } else if (v.cur == 0) {
-        StepInterior<0>(v);
-    } else {
-        StepInterior<1>(v);
-    }
-    EndStep(s);
-}
+void StepAvx512(RippleState& s) { RunStep(s, StepInterior<0>, StepInterior<1>); }
 
 }  // namespace ondel::kernels
 

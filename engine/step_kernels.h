@@ -12,9 +12,11 @@
 // right, one vector of rows per column at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "engine/state.h"
+#include "engine/wrap.h"
 
 namespace ondel::kernels {
 
@@ -39,11 +41,69 @@ inline void EndStep(RippleState& s) { s.CurPage = s.NextPage; }
 // Copies the source rows [r0, r1) into the frame.
 void CopyRows(const StepView& v, int32_t r0, int32_t r1);
 
+// Interior cell (x, y): its new height from the current page, and its pixel
+// taken from the source at the slope's offset when both offsets are non-zero.
+inline void StepCell(const StepView& v, int32_t x, int32_t y) {
+    const int32_t stride = v.stride;
+    const int32_t i = x * stride + 2 * y;  // cell (x, y), page 0
+    const int32_t* c = v.heights + i + v.cur;
+    int32_t sum = WrapAdd(c[stride + 2], c[stride - 2]);  // all eight neighbours
+    sum = WrapAdd(sum, c[-stride - 2]);
+    sum = WrapAdd(sum, c[-stride + 2]);
+    sum = WrapAdd(sum, c[-2]);
+    sum = WrapAdd(sum, c[2]);
+    sum = WrapAdd(sum, c[stride]);
+    sum = WrapAdd(sum, c[-stride]);
+
+    int32_t* n = v.heights + i + v.next;
+    int32_t h = WrapSub(sum / 4, *n);  // integer division truncates toward zero
+    h -= h / 32;                       // damping; cannot overflow: |h / 32| < |h|
+    *n = h;
+
+    // Left and lower neighbours are already new; right and upper still old.
+    const int32_t ox = WrapSub(n[-stride], n[stride]) / 16;
+    const int32_t oy = WrapSub(n[-2], n[2]) / 16;
+    if (ox == 0 || oy == 0) return;
+    const int32_t tx = std::clamp(x + ox, 0, v.W - 1);
+    const int32_t ty = std::clamp(y + oy, 0, v.H - 1);
+    v.out[y * v.W + x] = v.src[ty * v.W + tx];
+}
+
 // The interior cells of rows [y0, y1), column by column as the reference
 // walks them: heights and displaced pixels. Rows below y0 must already be
 // done and rows from y1 up not yet; the frame rows must already hold their
 // source pixels.
 void StepRowsScalar(const StepView& v, int32_t y0, int32_t y1);
+
+// Sweeps the interior in bands of kRows rows from the bottom up, each band
+// by `band` after its frame rows got their source pixels; rows above the
+// last whole band go the scalar way.
+template <int kRows, void (*band)(const StepView&, int32_t y0)>
+void SweepBands(const StepView& v) {
+    const int32_t end = v.H - 1;  // one past the top interior row
+    int32_t y0 = 1;
+    for (; end - y0 >= kRows; y0 += kRows) {
+        CopyRows(v, y0 == 1 ? 0 : y0, y0 + kRows == end ? v.H : y0 + kRows);
+        band(v, y0);
+    }
+    if (y0 < end) {
+        CopyRows(v, y0 == 1 ? 0 : y0, v.H);
+        StepRowsScalar(v, y0, end);
+    }
+}
+
+// A whole step around a kernel's sweep of the interior, which comes in one
+// version for each current page; without interior cells only the copy is left.
+using Sweep = void (*)(const StepView&);
+inline void RunStep(RippleState& s, Sweep fromPage0, Sweep fromPage1) {
+    const StepView v = BeginStep(s);
+    if (v.W < 3 || v.H < 3) {
+        CopyRows(v, 0, v.H);
+    } else {
+        (v.cur == 0 ? fromPage0 : fromPage1)(v);
+    }
+    EndStep(s);
+}
 
 void StepPortable(RippleState& s);
 

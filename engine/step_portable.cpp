@@ -117,32 +117,10 @@ void StepBand(const StepView& v, int32_t y0) {
     CopyMoves(m, moves, v.src, v.out);
 }
 
-template <int kCur>
-void StepInterior(const StepView& v) {
-    const int32_t end = v.H - 1;  // one past the top interior row
-    int32_t y0 = 1;
-    for (; end - y0 >= kRows; y0 += kRows) {
-        CopyRows(v, y0 == 1 ? 0 : y0, y0 + kRows == end ? v.H : y0 + kRows);
-        StepBand<kCur>(v, y0);
-    }
-    if (y0 < end) {
-        CopyRows(v, y0 == 1 ? 0 : y0, v.H);
-        StepRowsScalar(v, y0, end);
-    }
-}
-
 }  // namespace
 
 void StepPortable(RippleState& s) {
-    const StepView v = BeginStep(s);
-    if (v.W < 3 || v.H < 3) {
-        CopyRows(v, 0, v.H);
-    } else if (v.cur == 0) {
-        StepInterior<0>(v);
-    } else {
-        StepInterior<1>(v);
-    }
-    EndStep(s);
+    RunStep(s, SweepBands<kRows, StepBand<0>>, SweepBands<kRows, StepBand<1>>);
 }
 
 }  // namespace ondel::kernels
