@@ -112,8 +112,6 @@ struct Band {
 // Displaced pixels are collected as (source, frame) index pairs and copied
 // in batches, as in the AVX-512 kernel; the capacity is checked every
 // column, and the slack takes two more vectors.
-constexpr size_t kMovesCapacity = 1024;
-
 struct Moves {
     alignas(32) int32_t from[kMovesCapacity + 16];
     alignas(32) int32_t to[kMovesCapacity + 16];

@@ -109,8 +109,6 @@ struct Carry {
 // in batches: per vector, a gather and a scatter cost more than the scalar
 // copies of its displaced pixels. The lists are copied once they pass the
 // capacity, checked every two columns; the slack takes three more vectors.
-constexpr size_t kMovesCapacity = 1024;
-
 struct Moves {
     alignas(64) int32_t from[kMovesCapacity + 48];
     alignas(64) int32_t to[kMovesCapacity + 48];

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/state.h"
@@ -74,6 +75,25 @@ inline void StepCell(const StepView& v, int32_t x, int32_t y) {
 // done and rows from y1 up not yet; the frame rows must already hold their
 // source pixels.
 void StepRowsScalar(const StepView& v, int32_t y0, int32_t y1);
+
+// Displaced pixels, collected as (source, frame) index pairs during a band
+// and copied in batches. A band flushes once more than kMovesCapacity are
+// listed, checking after each column, so the lists hold one column beyond it.
+inline constexpr size_t kMovesCapacity = 1024;
+
+template <int kColumnRows>
+struct MoveList {
+    int32_t from[kMovesCapacity + kColumnRows];
+    int32_t to[kMovesCapacity + kColumnRows];
+};
+
+// The count is kept apart from the lists: stores into them could alias it.
+template <int kColumnRows>
+inline void CopyMoves(const MoveList<kColumnRows>& m, size_t& count, const int32_t* src, int32_t* out) {
+#pragma GCC unroll 4
+    for (size_t i = 0; i < count; ++i) out[m.to[i]] = src[m.from[i]];
+    count = 0;
+}
 
 // Sweeps the interior in bands of kRows rows from the bottom up, each band
 // by `band` after its frame rows got their source pixels; rows above the

@@ -43,19 +43,7 @@ void ReadRows(const int32_t* p, Rows& r) {
     }
 }
 
-// Displaced pixels are collected as (source, frame) index pairs and copied
-// in batches, as in the vector kernels.
-constexpr size_t kMovesCapacity = 1024;
-
-struct Moves {
-    int32_t from[kMovesCapacity + kRows];
-    int32_t to[kMovesCapacity + kRows];
-};
-
-inline void CopyMoves(const Moves& m, size_t& count, const int32_t* src, int32_t* out) {
-    for (size_t i = 0; i < count; ++i) out[m.to[i]] = src[m.from[i]];
-    count = 0;
-}
+using Moves = MoveList<kRows>;
 
 // The sixteen rows from y0 of every interior column.
 template <int kCur>

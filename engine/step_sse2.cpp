@@ -54,21 +54,7 @@ inline Rows LoadRows(const int32_t* p) {
     return r;
 }
 
-// Displaced pixels are collected as (source, frame) index pairs and copied
-// in batches, as in the wider kernels.
-constexpr size_t kMovesCapacity = 1024;
-
-struct Moves {
-    int32_t from[kMovesCapacity + 8];
-    int32_t to[kMovesCapacity + 8];
-};
-
-// The count is kept apart from the lists: stores into them could alias it.
-inline void CopyMoves(const Moves& m, size_t& count, const int32_t* src, int32_t* out) {
-#pragma GCC unroll 4
-    for (size_t i = 0; i < count; ++i) out[m.to[i]] = src[m.from[i]];
-    count = 0;
-}
+using Moves = MoveList<8>;  // four rows a column, with room to spare
 
 // The four rows from y0 of every interior column.
 template <int kCur>
