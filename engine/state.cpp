@@ -16,12 +16,12 @@ int32_t RoundToLong(double v) {
 }
 
 void InitRippleState(RippleState& s, int32_t W, int32_t H) {
-    const int64_t cells = int64_t{W} * H;
-    if (W < 1 || H < 1 || cells >= (int64_t{1} << 29)) {
+    if (!ValidRippleSize(W, H)) {
         throw std::invalid_argument("InitRippleState: size " + std::to_string(W) + "x" +
                                     std::to_string(H) +
                                     " must be at least 1x1 and below 2^29 pixels");
     }
+    const int64_t cells = int64_t{W} * H;
     // Allocate first, so a failed allocation leaves the state untouched.
     std::vector<int32_t> src(static_cast<size_t>(cells), 0);
     std::vector<int32_t> out(static_cast<size_t>(cells), 0);

@@ -55,13 +55,20 @@ struct RippleState {
     BITMAPINFOHEADER BmpHeader{};
 };
 
+// The sizes the engine takes: W, H >= 1 and W * H below 2^29, so that the
+// byte size of a pixel buffer, 4 * W * H, fits 32 bits.
+inline constexpr int64_t kMaxPixels = int64_t{1} << 29;
+constexpr bool ValidRippleSize(int64_t W, int64_t H) {
+    return W >= 1 && H >= 1 && W < kMaxPixels && H < kMaxPixels && W * H < kMaxPixels;
+}
+
 // Rounds to the nearest integer, halves to even. Throws std::range_error for
 // NaN or a result outside the 32-bit signed range.
 int32_t RoundToLong(double v);
 
 // Records W and H, fills ColStride and BmpHeader, and sizes the three buffers
 // afresh, all zero. Throws std::invalid_argument, leaving the state as it
-// was, unless W >= 1, H >= 1 and W * H < 2^29 (so 4 * W * H fits 32 bits).
+// was, unless ValidRippleSize(W, H).
 void InitRippleState(RippleState& s, int32_t W, int32_t H);
 
 // Copies a W * H picture, bottom row first, into SrcPixels. Throws

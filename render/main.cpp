@@ -67,7 +67,7 @@ int Render(const Options& o) {
     const Picture picture = o.PicturePath.empty() ? DecodePicture(kFrmOndel.Picture->Bytes())
                                                   : LoadPictureFile(o.PicturePath);
     const int32_t W = o.Width.value_or(picture.Width), H = o.Height.value_or(picture.Height);
-    if (!EngineTakesSize(W, H)) {
+    if (!ValidRippleSize(W, H)) {
         throw std::runtime_error("picture " + Quoted(o.PicturePath) + " is " + std::to_string(W) + "x" +
                                  std::to_string(H) + ", too large: width times height must stay below " +
                                  std::to_string(kMaxPixels) + " pixels; choose a smaller --size");
@@ -104,14 +104,10 @@ int Render(const Options& o) {
     const auto start = Clock::now();
     const RunStats stats = RunAnimation(settings, [&](int64_t frame, const RippleState& s) {
         switch (o.Out) {
-            case Output::Hash: {
-                char line[48];
-                std::snprintf(line, sizeof line, "%lld %016llx\n", static_cast<long long>(frame),
-                              static_cast<unsigned long long>(HashPixels(s.OutPixels)));
-                text += line;
+            case Output::Hash:
+                text += HashLine(frame, s.OutPixels);
                 if (text.size() >= (1 << 16)) writeText();
                 break;
-            }
             case Output::Raw:
                 FrameToBgra(s, bgra);
                 WriteAll(STDOUT_FILENO, bgra, "standard output");

@@ -104,7 +104,7 @@ Options ParseArguments(std::span<const std::string_view> args) {
             const auto h = x == std::string_view::npos ? std::nullopt : ParseNumber<int64_t>(value.substr(x + 1));
             if (!w || !h) throw UsageError("--size takes WIDTHxHEIGHT in pixels, like 538x402, not " + Quoted(value));
             if (*w < 1 || *h < 1) throw UsageError("--size " + std::string(value) + " is below 1x1");
-            if (!EngineTakesSize(*w, *h))
+            if (!ValidRippleSize(*w, *h))
                 throw UsageError("--size " + std::string(value) + " is too large: width times height must stay below " +
                                  std::to_string(kMaxPixels) + " pixels");
             o.Width = static_cast<int32_t>(*w);

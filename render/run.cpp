@@ -1,5 +1,6 @@
 #include "render/run.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "shell/scheduler.h"
@@ -48,6 +49,13 @@ uint64_t HashPixels(std::span<const int32_t> pixels) {
         }
     }
     return hash;
+}
+
+std::string HashLine(int64_t frame, std::span<const int32_t> pixels) {
+    char line[48];
+    std::snprintf(line, sizeof line, "%lld %016llx\n", static_cast<long long>(frame),
+                  static_cast<unsigned long long>(HashPixels(pixels)));
+    return line;
 }
 
 void FrameToBgra(const RippleState& s, std::span<unsigned char> out) {

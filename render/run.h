@@ -8,18 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "engine/ripple.h"
 
 namespace ondel {
-
-// The engine takes sizes from 1 x 1 up to W * H below 2^29 pixels, so that
-// a frame's byte count fits 32 bits.
-inline constexpr int64_t kMaxPixels = int64_t{1} << 29;
-constexpr bool EngineTakesSize(int64_t w, int64_t h) {
-    return w >= 1 && h >= 1 && w < kMaxPixels && h < kMaxPixels && w * h < kMaxPixels;
-}
 
 struct RunSettings {
     int32_t Width = 0;
@@ -51,6 +45,10 @@ RunStats RunAnimation(const RunSettings& settings, const FrameSink& sink);
 // (bottom row first), each pixel's four bytes lowest first (blue, green, red,
 // top byte). The same on every machine, whatever its byte order.
 uint64_t HashPixels(std::span<const int32_t> pixels);
+
+// The --hash line of a frame: its number, a space, the hash of its pixels in
+// 16 lowercase hex digits, and a newline.
+std::string HashLine(int64_t frame, std::span<const int32_t> pixels);
 
 // The frame in OutPixels as rows top row first, each pixel the four bytes
 // blue, green, red, 255 (opaque alpha). `out` holds 4 * W * H bytes.

@@ -105,12 +105,8 @@ TEST(GoldenRuns, RunAnimationGivesTheStoredHashesOnEveryKernel) {
             RunSettings settings{w, h, ComposeBackground(picture, w, h, 0x00C0FFC0), g.Seed, g.Frames};
             settings.Step = kernel.step;
             std::string hashes;
-            RunAnimation(settings, [&](int64_t frame, const RippleState& s) {
-                char line[48];
-                std::snprintf(line, sizeof line, "%lld %016llx\n", static_cast<long long>(frame),
-                              static_cast<unsigned long long>(HashPixels(s.OutPixels)));
-                hashes += line;
-            });
+            RunAnimation(settings,
+                         [&](int64_t frame, const RippleState& s) { hashes += HashLine(frame, s.OutPixels); });
             EXPECT_EQ(hashes, g.Hashes)
                 << kernel.name << ": " << g.Picture << " " << w << "x" << h << " seed " << g.Seed;
         }
