@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/ripple.h"
+#include "ondel/ripple.h"
 
 namespace {
 

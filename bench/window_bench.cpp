@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "shell/background.h"
+#include "animation/background.h"
 #include "shell/frm_ondel.h"
 #include "shell/sdl_window_system.h"
-#include "shell/window_description.h"
+#include "animation/window_description.h"
 
 namespace ondel {
 namespace {

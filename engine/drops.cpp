@@ -1,4 +1,4 @@
-#include "engine/drops.h"
+#include "ondel/drops.h"
 
 #include <algorithm>
 #include <cmath>

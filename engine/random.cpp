@@ -1,4 +1,4 @@
-#include "engine/random.h"
+#include "ondel/random.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "engine/state.h"
+#include "ondel/state.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,10 +1,10 @@
-#include "engine/step.h"
+#include "ondel/step.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-#include "engine/step_kernels.h"
+#include "step_kernels.h"
 
 namespace ondel {
 

@@ -2,7 +2,7 @@
 // of a column per vector. Built for the baseline like every other file; only
 // the functions here carry the AVX2 target, and StepKernels() offers them
 // only where the processor has it.
-#include "engine/step_kernels.h"
+#include "step_kernels.h"
 
 #if defined(__x86_64__)
 

@@ -5,7 +5,7 @@
 // The sweep takes bands of sixteen rows from the bottom up and, within a
 // band, the columns from left to right, one vector per column (see
 // step_kernels.h for why that order gives the reference frame).
-#include "engine/step_kernels.h"
+#include "step_kernels.h"
 
 #if defined(__x86_64__)
 

@@ -16,8 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/state.h"
-#include "engine/wrap.h"
+#include "ondel/state.h"
+#include "wrap.h"
 
 namespace ondel::kernels {
 

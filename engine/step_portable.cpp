@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/step_kernels.h"
+#include "step_kernels.h"
 
 namespace ondel::kernels {
 namespace {

@@ -1,7 +1,7 @@
 // The frame step with SSE2, which every x86-64 processor has: the sweep of
 // the wider kernels with four rows of a column per vector. SSE2 has no
 // compress, so displaced pixels are appended lane by lane, without branches.
-#include "engine/step_kernels.h"
+#include "step_kernels.h"
 
 #if defined(__x86_64__)
 

@@ -17,8 +17,8 @@
 #include "render/picture_file.h"
 #include "render/png_frames.h"
 #include "render/run.h"
-#include "shell/background.h"
-#include "shell/window_description.h"
+#include "animation/background.h"
+#include "animation/window_description.h"
 
 namespace ondel {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "render/io.h"
 #include "render/run.h"
-#include "shell/window_description.h"
+#include "animation/window_description.h"
 
 namespace ondel {
 namespace {

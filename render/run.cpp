@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "shell/scheduler.h"
-#include "shell/window_description.h"
+#include "animation/scheduler.h"
+#include "animation/window_description.h"
 
 namespace ondel {
 

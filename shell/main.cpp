@@ -6,7 +6,7 @@
 #include "shell/frm_ondel.h"
 #include "shell/message_loop.h"
 #include "shell/sdl_window_system.h"
-#include "shell/window_description.h"
+#include "animation/window_description.h"
 
 int main() {
     try {

@@ -3,7 +3,7 @@
 #include <limits>
 #include <optional>
 
-#include "shell/scheduler.h"
+#include "animation/scheduler.h"
 
 namespace ondel {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/background.h"
-#include "shell/x11_errors.h"
+#include "animation/background.h"
+#include "x11_errors.h"
 
 namespace ondel {
 

@@ -6,8 +6,8 @@
 #include <span>
 #include <string>
 
-#include "shell/assets.h"
-#include "shell/background.h"
+#include "animation/assets.h"
+#include "animation/background.h"
 
 namespace ondel {
 namespace {

@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "shell/assets.h"
-#include "shell/background.h"
-#include "shell/window_description.h"
+#include "animation/assets.h"
+#include "animation/background.h"
+#include "animation/window_description.h"
 
 namespace ondel {
 namespace {

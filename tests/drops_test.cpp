@@ -3,8 +3,8 @@
 #include <set>
 #include <vector>
 
-#include "engine/ripple.h"
-#include "tests/fixtures.h"
+#include "ondel/ripple.h"
+#include "fixtures.h"
 
 namespace ondel {
 namespace {

@@ -7,7 +7,7 @@
 #include <numeric>
 #include <vector>
 
-#include "engine/ripple.h"
+#include "ondel/ripple.h"
 
 namespace ondel::testing {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "fake_window_system.h"
-#include "shell/background.h"
+#include "animation/background.h"
 #include "shell/frm_ondel.h"
-#include "shell/window_description.h"
+#include "animation/window_description.h"
 
 namespace ondel {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/ripple.h"
-#include "tests/fixtures.h"
+#include "ondel/ripple.h"
+#include "fixtures.h"
 
 namespace ondel {
 

@@ -5,7 +5,7 @@
 
 #include "fake_window_system.h"
 #include "shell/message_loop.h"
-#include "shell/window_description.h"
+#include "animation/window_description.h"
 
 namespace ondel {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/assets.h"
-#include "shell/background.h"
+#include "animation/assets.h"
+#include "animation/background.h"
 
 namespace ondel::testing {
 

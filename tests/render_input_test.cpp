@@ -10,8 +10,8 @@
 
 #include "render/options.h"
 #include "render/picture_file.h"
-#include "shell/assets.h"
-#include "tests/render_fixtures.h"
+#include "animation/assets.h"
+#include "render_fixtures.h"
 
 namespace ondel {
 namespace {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "render/run.h"
-#include "shell/assets.h"
-#include "shell/background.h"
-#include "tests/render_fixtures.h"
+#include "animation/assets.h"
+#include "animation/background.h"
+#include "render_fixtures.h"
 
 namespace ondel {
 namespace {

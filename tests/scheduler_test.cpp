@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/scheduler.h"
+#include "animation/scheduler.h"
 
 namespace ondel {
 namespace {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "engine/ripple.h"
+#include "ondel/ripple.h"
 
 namespace ondel {
 namespace {

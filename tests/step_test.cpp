@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "engine/ripple.h"
-#include "tests/fixtures.h"
+#include "ondel/ripple.h"
+#include "fixtures.h"
 
 namespace ondel {
 namespace {

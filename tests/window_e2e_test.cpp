@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "shell/background.h"
-#include "shell/window_description.h"
+#include "animation/background.h"
+#include "animation/window_description.h"
 
 extern char** environ;
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "shell/background.h"
+#include "animation/background.h"
 #include "shell/frm_ondel.h"
 #include "shell/message_loop.h"
 #include "shell/sdl_window_system.h"
-#include "shell/window_description.h"
+#include "animation/window_description.h"
 
 // Every allocation through operator new in this program is counted.
 namespace {

@@ -2,7 +2,7 @@
 // through its four event handlers.
 #pragma once
 
-#include "engine/ripple.h"
+#include "ondel/ripple.h"
 #include "shell/window_system.h"
 
 namespace ondel {

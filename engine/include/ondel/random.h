@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <random>
 
-#include "engine/drops.h"
+#include "ondel/drops.h"
 
 namespace ondel {
 

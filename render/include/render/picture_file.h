@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/background.h"
+#include "animation/background.h"
 
 namespace ondel {
 

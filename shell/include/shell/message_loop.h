@@ -3,7 +3,7 @@
 // the window is gone.
 #pragma once
 
-#include "shell/window_description.h"
+#include "animation/window_description.h"
 #include "shell/window_system.h"
 
 namespace ondel {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "shell/assets.h"
+#include "animation/assets.h"
 
 namespace ondel {
 

@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "engine/state.h"
+#include "ondel/state.h"
 
 namespace ondel {
 

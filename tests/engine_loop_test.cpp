@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "engine/ripple.h"
-#include "tests/fixtures.h"
+#include "ondel/ripple.h"
+#include "fixtures.h"
 
 namespace ondel {
 namespace {

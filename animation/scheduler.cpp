@@ -1,4 +1,4 @@
-#include "shell/scheduler.h"
+#include "animation/scheduler.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/ripple.h"
+#include "ondel/ripple.h"
 
 namespace ondel {
 

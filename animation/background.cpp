@@ -1,4 +1,4 @@
-#include "shell/background.h"
+#include "animation/background.h"
 
 #include <SDL.h>
 #include <SDL_image.h>
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "shell/window_description.h"
+#include "animation/window_description.h"
 
 namespace ondel {
 

@@ -21,7 +21,7 @@
 
 #include <memory>
 
-#include "shell/window_description.h"
+#include "animation/window_description.h"
 #include "shell/window_system.h"
 
 namespace ondel {

@@ -2,7 +2,7 @@
 // page, and the burst that stamps a random few of them.
 #pragma once
 
-#include "engine/state.h"
+#include "ondel/state.h"
 
 namespace ondel {
 

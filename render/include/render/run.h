@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/ripple.h"
+#include "ondel/ripple.h"
 
 namespace ondel {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/ripple.h"
+#include "ondel/ripple.h"
 
 namespace ondel {
 

@@ -8,7 +8,7 @@
 //   random.h  SystemRandom, the program's seeded RandomSource
 #pragma once
 
-#include "engine/drops.h"
-#include "engine/random.h"
-#include "engine/state.h"
-#include "engine/step.h"
+#include "ondel/drops.h"
+#include "ondel/random.h"
+#include "ondel/state.h"
+#include "ondel/step.h"
