@@ -114,9 +114,9 @@ SdlWindowSystem::SdlWindowSystem(const WindowDescription& description) : s_(std:
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     if (SDL_GetHint(SDL_HINT_VIDEODRIVER) == nullptr)
         SDL_SetHint(SDL_HINT_VIDEODRIVER, VisibleDrivers().c_str());
+    IgnoreSendsToDestroyedWindows();
     if (SDL_Init(SDL_INIT_VIDEO) != 0) Fail("cannot open a window: ");
     s_->sdlUp = true;
-    if (std::string(SDL_GetCurrentVideoDriver()) == "x11") IgnoreSendsToDestroyedWindows();
 
     const int w = description.ClientWidth, h = description.ClientHeight;
     std::string caption(description.InitialCaption);

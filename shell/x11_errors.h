@@ -7,9 +7,12 @@ namespace ondel {
 // SDL ends its own event wait by sending an event to the window over a
 // second X connection. When a double-click or a close request has destroyed
 // the window in between, the server answers that moot request with
-// BadWindow, which Xlib's default handler turns into exit status 1. This
-// installs a handler that ignores exactly that error and hands every other
-// to the handler that was in place (SDL's). Call once SDL runs on X11.
+// BadWindow, which Xlib's default handler turns into exit status 1; the
+// answer can arrive as late as SDL's own shutdown. This installs a handler
+// that ignores exactly that error and hands every other to the handler that
+// was in place. Call it before SDL starts: SDL's handler then forwards to it
+// while SDL runs, and SDL puts it back when it shuts down, so it stays in
+// force for the life of the process.
 void IgnoreSendsToDestroyedWindows();
 
 }  // namespace ondel
