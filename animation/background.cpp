@@ -8,8 +8,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "animation/window_description.h"
-
 namespace ondel {
 
 Picture DecodePicture(std::span<const unsigned char> file) {
@@ -49,9 +47,8 @@ std::vector<int32_t> ComposeBackground(const Picture& picture, int32_t W, int32_
     return image;
 }
 
-std::vector<int32_t> RenderBackground(int32_t W, int32_t H) {
-    static const Picture picture = DecodePicture(kFrmOndel.Picture->Bytes());
-    return ComposeBackground(picture, W, H, kFrmOndel.BackColor);
+std::vector<int32_t> RenderBackground(int32_t W, int32_t H, const WindowDescription& description) {
+    return ComposeBackground(DecodePicture(description.Picture->Bytes()), W, H, description.BackColor);
 }
 
 }  // namespace ondel

@@ -3,30 +3,25 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "animation/scheduler.h"
+#include "animation/load.h"
+#include "animation/schedule.h"
 #include "animation/window_description.h"
 
 namespace ondel {
 
 RunStats RunAnimation(const RunSettings& settings, const FrameSink& sink) {
     RippleState s;
-    InitRippleState(s, settings.Width, settings.Height);
-    LoadSourceImage(s, settings.Background);
-    SystemRandom rng(settings.Seed);
-    InitDrops(s, rng);
+    SystemRandom rng;
+    LoadRipples(
+        s, rng, settings.Width, settings.Height, [&](RippleState& st) { LoadSourceImage(st, settings.Background); },
+        settings.Seed);
 
-    // The window's two timers, the drop tick added first so that it comes
-    // first when both fall due at the same moment.
-    TimerScheduler timers;
-    const int dropTick = timers.Add(static_cast<uint32_t>(kFrmOndel.Timers[0].Interval), 0);
-    timers.Add(static_cast<uint32_t>(kFrmOndel.Timers[1].Interval), 0);
-
+    TickSchedule ticks(kFrmOndel, 0);
     using Clock = std::chrono::steady_clock;
     RunStats stats;
     while (stats.Frames < settings.Frames) {
         // The clock jumps to the next tick; ticks due together come one by one.
-        const int tick = *timers.PopDue(timers.NextDue());
-        if (tick == dropTick) {
+        if (ticks.PopDue(*ticks.NextDue()) == Tick::Drop) {
             DropBurst(s, rng);
             continue;
         }

@@ -2,21 +2,20 @@
 
 #include <charconv>
 
+#include "animation/load.h"
+
 namespace ondel {
 
 void FrmOndel::Form_Load() {
     const int32_t W = RoundToLong(ws_.ClientWidth());
     const int32_t H = RoundToLong(ws_.ClientHeight());
-    InitRippleState(state_, W, H);
-
-    HDC dc = ws_.hDC();
-    std::unique_ptr<PersistentImage> image = ws_.Image();
-    ws_.GetDIBits(dc, image->Handle(), 0, static_cast<uint32_t>(H), state_.SrcPixels.data(),
-                  &state_.BmpHeader, DIB_RGB_COLORS);
-    image.reset();
-
-    random_.SeedRandom();
-    InitDrops(state_, random_);
+    LoadRipples(state_, random_, W, H, [&](RippleState& s) {
+        // The capture: the window's persistent image, straight into SrcPixels.
+        HDC dc = ws_.hDC();
+        std::unique_ptr<PersistentImage> image = ws_.Image();
+        ws_.GetDIBits(dc, image->Handle(), 0, static_cast<uint32_t>(H), s.SrcPixels.data(), &s.BmpHeader,
+                      DIB_RGB_COLORS);
+    });
 }
 
 void FrmOndel::Form_DblClick() { ws_.Unload(); }

@@ -46,8 +46,9 @@ private:
 struct Loop {
     FakeWindowSystem ws{1, 1, {0}};
     RecordingForm form{ws};
+    WindowDescription description = kFrmOndel;
     Log Go() {
-        RunWindow(ws, form, kFrmOndel);
+        RunWindow(ws, form, description);
         return form.log;
     }
 };
@@ -91,6 +92,28 @@ TEST(RunWindow, CloseRequestEndsTheLoopWithoutAHandler) {
     r.ws.events = {{95, FakeWindowSystem::Scripted::Close}};
     EXPECT_EQ(r.Go(), (Log{"Load@0", "T1@45", "T2@50", "T1@90"}));
     EXPECT_FALSE(r.ws.HasWindow());
+}
+
+TEST(RunWindow, ServesOnlyTheEnabledTimers) {
+    {
+        Loop r;
+        r.description.Timers[0].Enabled = false;
+        r.form.until = 200;
+        EXPECT_EQ(r.Go(), (Log{"Load@0", "T2@50", "T2@100", "T2@150", "T2@200"}));
+    }
+    {
+        Loop r;
+        r.description.Timers[1].Enabled = false;
+        r.description.Timers[0].Interval = 70;
+        r.form.until = 210;
+        EXPECT_EQ(r.Go(), (Log{"Load@0", "T1@70", "T1@140", "T1@210"}));
+    }
+    {   // No timer at all: the loop waits for events alone.
+        Loop r;
+        r.description.Timers[0].Enabled = r.description.Timers[1].Enabled = false;
+        r.ws.events = {{5000, FakeWindowSystem::Scripted::DblClick}};
+        EXPECT_EQ(r.Go(), (Log{"Load@0", "Dbl@5000"}));
+    }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "animation/window_description.h"
+
 namespace ondel {
 
 // A decoded picture, top row first, each pixel 0x00RRGGBB (blue lowest).
@@ -25,8 +27,8 @@ Picture DecodePicture(std::span<const unsigned char> file);
 std::vector<int32_t> ComposeBackground(const Picture& picture, int32_t W, int32_t H,
                                        uint32_t backColor);
 
-// ComposeBackground of the built-in picture and background colour; the
-// picture is decoded once, on first use.
-std::vector<int32_t> RenderBackground(int32_t W, int32_t H);
+// The background image of a window: ComposeBackground of the description's
+// picture, decoded anew, and its background colour.
+std::vector<int32_t> RenderBackground(int32_t W, int32_t H, const WindowDescription& description = kFrmOndel);
 
 }  // namespace ondel
