@@ -46,9 +46,18 @@ inline void SavePicture(const Picture& p, const std::string& path) {
 }
 
 // One golden run: the picture ("" the built-in one, "pattern" PatternPicture),
-// the size ({0, 0} the picture's own), the seed, and the --hash output. The
-// built-in picture's pixels are the system JPEG decoder's (libjpeg-turbo);
-// another decoder may round them differently and change those hashes.
+// the size ({0, 0} the picture's own), the seed, and the --hash output.
+//
+// Where they come from: the output of ondel-render with the scalar reference
+// step (the plain pass, checked by hand against the worked cases in the
+// engine tests), first recorded when the tool was written; every faster
+// kernel must give the same. The built-in picture's pixels are the system
+// JPEG decoder's (libjpeg-turbo 2.1); another decoder may round them
+// differently and change those hashes. To remake a run, e.g. the first:
+//   build/render/ondel-render --size 538x402 --seed 1 --frames 6 --hash
+// and for "pattern" first save PatternPicture() with SavePicture(). Remake
+// them only for a deliberate change of the animation, never to make a
+// failing kernel pass.
 struct GoldenRun {
     const char* Picture;
     int32_t Width, Height;

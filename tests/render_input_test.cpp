@@ -86,48 +86,57 @@ TEST(ParseArguments, ReadsEachOption) {
 }
 
 TEST(ParseArguments, RejectsWhatMakesNoSense) {
-    const std::vector<std::vector<std::string_view>> bad = {
-        {},
-        {"pool.png"},
-        {"--hash", "--raw", "-"},
-        {"--png", "a", "--png", "b"},
-        {"--raw", "out.raw"},
-        {"--png"},
-        {"--png="},
-        {"--hash", "a.png", "b.png"},
-        {"--hash", "--bogus"},
-        {"--hash", "--size", "0x5"},
-        {"--hash", "--size", "5x0"},
-        {"--hash", "--size", "-5x3"},
-        {"--hash", "--size", "5"},
-        {"--hash", "--size", "5x3x2"},
-        {"--hash", "--size", "x3"},
-        {"--hash", "--size", "23171x23171"},  // 2^29 and more pixels
-        {"--hash", "--size", "1x536870912"},
-        {"--hash", "--size", "536870912x1"},
-        {"--hash", "--size", "9223372036854775807x2"},
-        {"--hash", "--frames", "0"},
-        {"--hash", "--frames", "-3"},
-        {"--hash", "--frames", "2.5"},
-        {"--hash", "--frames", "ten"},
-        {"--hash", "--frames", "3", "--seconds", "1"},
-        {"--hash", "--seconds", "0.02"},
-        {"--hash", "--seconds", "-1"},
-        {"--hash", "--seconds", "nan"},
-        {"--hash", "--seconds", "inf"},
-        {"--hash", "--seconds", "1e3"},
-        {"--hash", "--seconds", "+1"},
-        {"--hash", "--seconds", "1.2.3"},
-        {"--hash", "--seconds", "."},
-        {"--hash", "--seconds", "0.049999999999999999999"},
-        {"--hash", "--seed", "-1"},
-        {"--hash", "--seed", "18446744073709551616"},
-        {"--hash", "--seed"},
+    const std::string number = "takes a whole number", seconds = "takes a number of virtual seconds";
+    const struct {
+        std::vector<std::string_view> args;
+        std::string said;  // part of the message
+    } bad[] = {
+        {{}, "choose an output"},
+        {{"pool.png"}, "choose an output"},
+        {{"--hash", "--raw", "-"}, "choose one output"},
+        {{"--png", "a", "--png", "b"}, "choose one output"},
+        {{"--raw", "out.raw"}, "--raw writes to standard output only"},
+        {{"--png"}, "--png needs a value"},
+        {{"--png="}, "--png needs a folder"},
+        {{"--hash", "a.png", "b.png"}, "one picture at most, not also 'b.png'"},
+        {{"--hash", "--bogus"}, "unknown option '--bogus'"},
+        {{"--hash", "--size", "0x5"}, "--size 0x5 is below 1x1"},
+        {{"--hash", "--size", "5x0"}, "--size 5x0 is below 1x1"},
+        {{"--hash", "--size", "-5x3"}, "--size -5x3 is below 1x1"},
+        {{"--hash", "--size", "5"}, "--size takes WIDTHxHEIGHT"},
+        {{"--hash", "--size", "5x3x2"}, "--size takes WIDTHxHEIGHT"},
+        {{"--hash", "--size", "x3"}, "--size takes WIDTHxHEIGHT"},
+        {{"--hash", "--size", "23171x23171"}, "is too large"},  // 2^29 and more pixels
+        {{"--hash", "--size", "1x536870912"}, "is too large"},
+        {{"--hash", "--size", "536870912x1"}, "is too large"},
+        {{"--hash", "--size", "9223372036854775807x2"}, "is too large"},
+        {{"--hash", "--frames", "0"}, "--frames " + number},
+        {{"--hash", "--frames", "-3"}, "--frames " + number},
+        {{"--hash", "--frames", "2.5"}, "--frames " + number},
+        {{"--hash", "--frames", "ten"}, "--frames " + number},
+        {{"--hash", "--frames", "3", "--seconds", "1"}, "--seconds given twice or with a rival option"},
+        {{"--hash", "--seconds", "0.02"}, "holds no frame"},
+        {{"--hash", "--seconds", "-1"}, seconds},
+        {{"--hash", "--seconds", "nan"}, seconds},
+        {{"--hash", "--seconds", "inf"}, seconds},
+        {{"--hash", "--seconds", "1e3"}, seconds},
+        {{"--hash", "--seconds", "+1"}, seconds},
+        {{"--hash", "--seconds", "1.2.3"}, seconds},
+        {{"--hash", "--seconds", "."}, seconds},
+        {{"--hash", "--seconds", "0.049999999999999999999"}, "holds no frame"},
+        {{"--hash", "--seed", "-1"}, "--seed " + number},
+        {{"--hash", "--seed", "18446744073709551616"}, "--seed " + number},
+        {{"--hash", "--seed"}, "--seed needs a value"},
     };
-    for (const auto& args : bad) {
+    for (const auto& c : bad) {
         std::string line;
-        for (auto a : args) line += std::string(a) + " ";
-        EXPECT_THROW(ParseArguments(args), UsageError) << line;
+        for (auto a : c.args) line += std::string(a) + " ";
+        try {
+            ParseArguments(c.args);
+            ADD_FAILURE() << "accepted: " << line;
+        } catch (const UsageError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.said), std::string::npos) << line << ": " << e.what();
+        }
     }
 }
 

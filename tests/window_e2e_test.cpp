@@ -439,8 +439,8 @@ TEST(WindowNoDisplay, ExitsWithTheReason) {
     Child ondel({ONDEL_BINARY}, {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
     const std::optional<int> status = ondel.WaitExit(10s);
     ASSERT_TRUE(status.has_value()) << "still running without a display";
-    EXPECT_NE(*status, 0);
-    EXPECT_NE(ondel.Output().find("cannot open a window: "), std::string::npos) << ondel.Output();
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(ondel.Output().find("ondel: cannot open a window: "), std::string::npos) << ondel.Output();
 }
 
 }  // namespace
