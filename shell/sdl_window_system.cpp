@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "animation/background.h"
-#include "x11_errors.h"
+#include "x11.h"
 
 namespace ondel {
 
@@ -34,6 +34,7 @@ struct SdlWindowSystem::State {
     SDL_Window* window = nullptr;
     DeviceContext dc;
     Bitmap background;  // the persistent image
+    float scale = 1;    // the description's scale units per pixel
 
     // Paints the whole client area from the persistent image.
     void PaintBackground();
@@ -47,6 +48,9 @@ struct SdlWindowSystem::State {
 namespace {
 
 [[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what + SDL_GetError()); }
+
+// The description's twips: at the 96 pixels per inch it is made for.
+constexpr float kTwipsPerPixel = 15;
 
 // Pixels as the bitmaps hold them: blue in the lowest byte, top byte unused.
 constexpr Uint32 kBitmapFormat = SDL_PIXELFORMAT_RGB888;
@@ -118,11 +122,17 @@ SdlWindowSystem::SdlWindowSystem(const WindowDescription& description) : s_(std:
     if (SDL_Init(SDL_INIT_VIDEO) != 0) Fail("cannot open a window: ");
     s_->sdlUp = true;
 
-    const int w = description.ClientWidth, h = description.ClientHeight;
-    std::string caption(description.InitialCaption);
-    s_->window = SDL_CreateWindow(caption.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h,
-                                  SDL_WINDOW_HIDDEN | SDL_WINDOW_SKIP_TASKBAR);
+    s_->scale = description.ScaleUnit == ScaleMode::Twip ? kTwipsPerPixel : 1.0f;
+    Uint32 flags = SDL_WINDOW_HIDDEN;
+    if (description.BorderStyle == FrameStyle::Borderless) flags |= SDL_WINDOW_BORDERLESS;
+    if (!description.ShowInTaskbar) flags |= SDL_WINDOW_SKIP_TASKBAR;
+    const int position = description.StartPosition == Placement::CenterScreen ? SDL_WINDOWPOS_CENTERED : 0;
+    const std::string caption(description.InitialCaption);
+    s_->window = SDL_CreateWindow(caption.c_str(), position, position, description.ClientWidth,
+                                  description.ClientHeight, flags);
     if (s_->window == nullptr) Fail("cannot open a window: ");
+    SetFrameControls(s_->window, description.BorderStyle != FrameStyle::Borderless, description.MinButton,
+                     description.MaxButton);
 
     SDL_Surface* icon = IMG_Load_RW(
         SDL_RWFromConstMem(description.Icon->Data, static_cast<int>(description.Icon->Size)), 1);
@@ -132,7 +142,7 @@ SdlWindowSystem::SdlWindowSystem(const WindowDescription& description) : s_(std:
 
     int pw = 0, ph = 0;
     SDL_GetWindowSizeInPixels(s_->window, &pw, &ph);
-    s_->background = {pw, ph, RenderBackground(pw, ph)};
+    s_->background = {pw, ph, RenderBackground(pw, ph, description)};
 
     // Taken while hidden, so the window is mapped with its surface in place.
     hDC();
@@ -143,13 +153,13 @@ SdlWindowSystem::~SdlWindowSystem() = default;
 float SdlWindowSystem::ClientWidth() {
     int w = 0;
     SDL_GetWindowSizeInPixels(s_->window, &w, nullptr);
-    return static_cast<float>(w);
+    return static_cast<float>(w) * s_->scale;
 }
 
 float SdlWindowSystem::ClientHeight() {
     int h = 0;
     SDL_GetWindowSizeInPixels(s_->window, nullptr, &h);
-    return static_cast<float>(h);
+    return static_cast<float>(h) * s_->scale;
 }
 
 HDC SdlWindowSystem::hDC() {

@@ -3,6 +3,9 @@
 // then works it with real input (xdotool, through XTEST) and close requests.
 #include <gtest/gtest.h>
 
+// Before Xlib, whose macros (None among them) would clash with its names.
+#include "shell/sdl_window_system.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -231,27 +234,28 @@ protected:
         return {"DISPLAY=" + display_, "SDL_VIDEODRIVER", "WAYLAND_DISPLAY"};
     }
 
+    // The top-level window of process `pid` once it is mapped, else 0.
+    Window ShownWindowOf(pid_t pid) {
+        Window root, parent, *children = nullptr, found = 0;
+        unsigned count = 0;
+        if (!XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count)) return 0;
+        for (unsigned i = 0; i < count && found == 0; ++i) {
+            const auto owner = Property(x_, children[i], "_NET_WM_PID", XA_CARDINAL);
+            XWindowAttributes a;
+            if (owner.size() == 1 && static_cast<pid_t>(owner[0]) == pid &&
+                XGetWindowAttributes(x_, children[i], &a) && a.map_state == IsViewable)
+                found = children[i];
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
     // Starts the program and waits for its window to be shown.
     std::unique_ptr<Child> StartOndel(Window& window) { return StartOndel(window, Env()); }
     std::unique_ptr<Child> StartOndel(Window& window, const std::vector<std::string>& env) {
         auto ondel = std::make_unique<Child>(std::vector<std::string>{ONDEL_BINARY}, env);
         window = 0;
-        const bool shown = WaitFor(
-            [&] {
-                Window root, parent, *children = nullptr;
-                unsigned count = 0;
-                if (!XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count)) return false;
-                for (unsigned i = 0; i < count && window == 0; ++i) {
-                    const auto pid = Property(x_, children[i], "_NET_WM_PID", XA_CARDINAL);
-                    XWindowAttributes a;
-                    if (pid.size() == 1 && static_cast<pid_t>(pid[0]) == ondel->Pid() &&
-                        XGetWindowAttributes(x_, children[i], &a) && a.map_state == IsViewable)
-                        window = children[i];
-                }
-                if (children) XFree(children);
-                return window != 0;
-            },
-            10s);
+        const bool shown = WaitFor([&] { return (window = ShownWindowOf(ondel->Pid())) != 0; }, 10s);
         EXPECT_TRUE(shown) << "no window shown: " << ondel->Output();
         return ondel;
     }
@@ -265,6 +269,13 @@ protected:
         }
         return caption;
     }
+
+    // The window's Motif hints: flags, functions, decorations, input mode, status.
+    std::vector<unsigned long> MotifHints(Window w) {
+        return Property(x_, w, "_MOTIF_WM_HINTS", XInternAtom(x_, "_MOTIF_WM_HINTS", False));
+    }
+    static constexpr unsigned long kMove = 4, kMinimize = 8, kMaximize = 16, kClose = 32;  // functions
+    static constexpr unsigned long kBorder = 2, kTitle = 8, kMinButton = 32, kMaxButton = 64;  // decorations
 
     static bool IsNumber(const std::string& s) {
         return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
@@ -330,6 +341,8 @@ TEST_F(WindowE2E, ShowsThePictureInAFixedCentredWindowAndClosesOnRequest) {
     const auto state = Property(x_, w, "_NET_WM_STATE", XA_ATOM);
     const auto skipTaskbar = XInternAtom(x_, "_NET_WM_STATE_SKIP_TASKBAR", False);
     EXPECT_NE(std::find(state.begin(), state.end(), skipTaskbar), state.end());
+    // Title and close button, no icon, no minimise or maximise button.
+    EXPECT_EQ(MotifHints(w), (std::vector<unsigned long>{3, kMove | kClose, kBorder | kTitle, 0, 0}));
     const auto protocols = Property(x_, w, "WM_PROTOCOLS", XA_ATOM);
     const auto deleteWindow = XInternAtom(x_, "WM_DELETE_WINDOW", False);
     EXPECT_NE(std::find(protocols.begin(), protocols.end(), deleteWindow), protocols.end());
@@ -433,6 +446,81 @@ TEST_F(WindowE2E, ResidentMemoryStaysFlat) {
     EXPECT_LE(after - before, 1024) << before << " KiB, then " << after << " KiB";
     RequestClose(w);
     ExpectCleanExit(*ondel, "close request");
+}
+
+// The window system builds the window that a description other than the
+// built-in one describes, in this process, on the test's X server.
+TEST_F(WindowE2E, BuildsTheWindowItsDescriptionDescribes) {
+    setenv("DISPLAY", display_.c_str(), 1);
+    unsetenv("SDL_VIDEODRIVER");
+    unsetenv("WAYLAND_DISPLAY");
+
+    WindowDescription other = kFrmOndel;
+    other.InitialCaption = "Another";
+    other.ClientWidth = 300;
+    other.ClientHeight = 200;
+    other.ScaleUnit = ScaleMode::Twip;
+    other.BackColor = 0x000000FF;  // blue
+    other.ShowInTaskbar = true;
+    other.MinButton = true;
+    other.StartPosition = Placement::TopLeft;
+    other.Picture = &kIconIco;  // 32 x 32: blue beyond it
+    WindowDescription bare = kFrmOndel;
+    bare.ClientWidth = 120;
+    bare.ClientHeight = 90;
+    bare.BorderStyle = FrameStyle::Borderless;
+    bare.MaxButton = true;
+
+    const struct {
+        const char* name;
+        const WindowDescription& d;
+        float unitsPerPixel;
+        std::vector<unsigned long> hints;
+    } cases[] = {
+        {"other", other, 15, {3, kMove | kClose | kMinimize, kBorder | kTitle | kMinButton, 0, 0}},
+        {"bare", bare, 1, {3, kMove | kClose | kMaximize, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int w = c.d.ClientWidth, h = c.d.ClientHeight;
+        SdlWindowSystem ws(c.d);
+        EXPECT_EQ(ws.ClientWidth(), static_cast<float>(w) * c.unitsPerPixel);
+        EXPECT_EQ(ws.ClientHeight(), static_cast<float>(h) * c.unitsPerPixel);
+        ws.Show();
+        Window win = 0;
+        ASSERT_TRUE(WaitFor([&] {
+            ws.WaitEvent(ws.Now() + 10);
+            return (win = ShownWindowOf(getpid())) != 0;
+        }, 5s));
+
+        XWindowAttributes a;
+        ASSERT_TRUE(XGetWindowAttributes(x_, win, &a));
+        EXPECT_EQ(a.width, w);
+        EXPECT_EQ(a.height, h);
+        int x, y;
+        Origin(win, x, y);
+        if (c.d.StartPosition == Placement::CenterScreen) {
+            EXPECT_EQ(x, (kScreenW - w) / 2);
+            EXPECT_EQ(y, (kScreenH - h) / 2);
+        } else {
+            EXPECT_EQ(x, 0);
+            EXPECT_EQ(y, 0);
+        }
+        EXPECT_EQ(Caption(win), c.d.InitialCaption);
+        const auto state = Property(x_, win, "_NET_WM_STATE", XA_ATOM);
+        const bool skipsTaskbar = std::find(state.begin(), state.end(),
+                                            XInternAtom(x_, "_NET_WM_STATE_SKIP_TASKBAR", False)) != state.end();
+        EXPECT_EQ(skipsTaskbar, !c.d.ShowInTaskbar);
+        EXPECT_EQ(MotifHints(win), c.hints);
+
+        // The description's picture over its colour.
+        const std::vector<int32_t> background = RenderBackground(w, h, c.d);
+        EXPECT_TRUE(WaitFor([&] {
+            ws.WaitEvent(ws.Now() + 10);
+            return Capture(x_, x, y, w, h) == background;
+        }, 2s));
+        ws.Unload();
+    }
 }
 
 TEST(WindowNoDisplay, ExitsWithTheReason) {

@@ -1,5 +1,6 @@
 // The constant description of the main window and its two timers, from which
-// the window is created at start-up.
+// the window is created at start-up. The window system reads every field;
+// ondel-render reads the timers, the background colour and the picture.
 #pragma once
 
 #include <array>
@@ -10,26 +11,39 @@
 
 namespace ondel {
 
-enum class ScaleUnit { Pixel };
-enum class BorderStyle { FixedDialog };  // thin frame, no resizing, caption and close button
-enum class StartPosition { CenterScreen };
+// The unit in which the window reports its client size to the program.
+enum class ScaleMode {
+    Pixel,
+    Twip,  // 1/1440 inch: 15 to a pixel at 96 pixels per inch
+};
+
+enum class FrameStyle {
+    FixedDialog,  // a thin frame that cannot be resized; caption and close button, no icon
+    Borderless,  // no frame and no title bar
+};
+
+// Where the window is placed when first shown.
+enum class Placement {
+    CenterScreen,
+    TopLeft,  // the client area's corner at the screen's top-left corner
+};
 
 struct TimerDescription {
     int32_t Interval;  // milliseconds
-    bool Enabled;
+    bool Enabled;      // runs from the window's creation
 };
 
 struct WindowDescription {
     std::string_view InitialCaption;
     int32_t ClientWidth;   // pixels
     int32_t ClientHeight;  // pixels
-    ScaleUnit Scale;
+    ScaleMode ScaleUnit;
     uint32_t BackColor;    // a pixel: blue in the lowest byte, then green, then red
-    BorderStyle Border;
+    FrameStyle BorderStyle;
     bool MaxButton;
     bool MinButton;
     bool ShowInTaskbar;
-    StartPosition Start;
+    Placement StartPosition;
     const Asset* Picture;
     const Asset* Icon;
     std::array<TimerDescription, 2> Timers;  // Timer1: drop tick, Timer2: frame tick
@@ -39,13 +53,13 @@ inline constexpr WindowDescription kFrmOndel{
     .InitialCaption = "Ondel",
     .ClientWidth = 538,   // 8070 twips at 15 twips a pixel
     .ClientHeight = 402,  // 6030 twips
-    .Scale = ScaleUnit::Pixel,
+    .ScaleUnit = ScaleMode::Pixel,
     .BackColor = 0x00C0FFC0,  // red 192, green 255, blue 192
-    .Border = BorderStyle::FixedDialog,
+    .BorderStyle = FrameStyle::FixedDialog,
     .MaxButton = false,
     .MinButton = false,
     .ShowInTaskbar = false,
-    .Start = StartPosition::CenterScreen,
+    .StartPosition = Placement::CenterScreen,
     .Picture = &kBackgroundJpeg,
     .Icon = &kIconIco,
     .Timers = {{{45, true}, {50, true}}},

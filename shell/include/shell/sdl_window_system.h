@@ -2,8 +2,10 @@
 // SDL_VIDEODRIVER asks for it).
 //
 // Provides: the window created hidden from a WindowDescription (caption,
-// fixed client size, icon, no taskbar button, centred), its persistent image
-// holding RenderBackground of the client size, shown with that image and
+// fixed client size reported in its scale unit, frame style, minimise and
+// maximise buttons (on X11, through the window manager's hints), taskbar
+// button, placement, icon), its persistent image holding RenderBackground of
+// the client size with the description's picture and colour, shown with that image and
 // repainted from it on every expose; a device context drawing through the
 // window surface, each drawing call presenting at once; GetDIBits from the
 // persistent image and SetDIBitsToDevice to the window for 32-bit bottom-up

@@ -1,6 +1,8 @@
-// A guard against one harmless X error at teardown; kept apart so that no
-// other file sees Xlib's macros.
+// What the window needs from Xlib directly, where SDL offers nothing; kept
+// apart so that no other file sees Xlib's macros.
 #pragma once
+
+struct SDL_Window;
 
 namespace ondel {
 
@@ -14,5 +16,12 @@ namespace ondel {
 // while SDL runs, and SDL puts it back when it shuts down, so it stays in
 // force for the life of the process.
 void IgnoreSendsToDestroyedWindows();
+
+// Tells the window manager which controls the window's frame offers, through
+// the Motif hints that X window managers read: a frame with a title and a
+// close button (no window-menu icon, no resizing), plus the minimise and
+// maximise buttons when asked for; or no frame at all. Does nothing when the
+// window is not on X11.
+void SetFrameControls(SDL_Window* window, bool framed, bool minButton, bool maxButton);
 
 }  // namespace ondel
