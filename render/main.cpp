@@ -64,14 +64,19 @@ private:
 };
 
 int Render(const Options& o) {
+    // Without --size the run takes the picture's size: it must suit the
+    // engine before the picture is decoded.
+    const auto checkSize = [&](const PictureHeader& header) {
+        if (o.Width) return;
+        if (const std::string problem = SizeProblem(header.Width, header.Height); !problem.empty()) {
+            throw std::runtime_error("picture " + Quoted(o.PicturePath) + " is " + std::to_string(header.Width) + "x" +
+                                     std::to_string(header.Height) + ", too large for a run: " + problem +
+                                     "; choose a smaller --size");
+        }
+    };
     const Picture picture = o.PicturePath.empty() ? DecodePicture(kFrmOndel.Picture->Bytes())
-                                                  : LoadPictureFile(o.PicturePath);
+                                                  : LoadPictureFile(o.PicturePath, checkSize);
     const int32_t W = o.Width.value_or(picture.Width), H = o.Height.value_or(picture.Height);
-    if (!ValidRippleSize(W, H)) {
-        throw std::runtime_error("picture " + Quoted(o.PicturePath) + " is " + std::to_string(W) + "x" +
-                                 std::to_string(H) + ", too large: width times height must stay below " +
-                                 std::to_string(kMaxPixels) + " pixels; choose a smaller --size");
-    }
 
     RunSettings settings;
     settings.Width = W;

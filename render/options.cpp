@@ -58,6 +58,7 @@ Options ParseArguments(std::span<const std::string_view> args) {
     for (size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
         if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
+            if (arg.empty()) throw UsageError("the picture's name is empty");
             if (picture) throw UsageError("one picture at most, not also " + Quoted(arg));
             picture = true;
             o.PicturePath = std::string(arg);
@@ -104,9 +105,8 @@ Options ParseArguments(std::span<const std::string_view> args) {
             const auto h = x == std::string_view::npos ? std::nullopt : ParseNumber<int64_t>(value.substr(x + 1));
             if (!w || !h) throw UsageError("--size takes WIDTHxHEIGHT in pixels, like 538x402, not " + Quoted(value));
             if (*w < 1 || *h < 1) throw UsageError("--size " + std::string(value) + " is below 1x1");
-            if (!ValidRippleSize(*w, *h))
-                throw UsageError("--size " + std::string(value) + " is too large: width times height must stay below " +
-                                 std::to_string(kMaxPixels) + " pixels");
+            if (const std::string problem = SizeProblem(*w, *h); !problem.empty())
+                throw UsageError("--size " + std::string(value) + " is too large: " + problem);
             o.Width = static_cast<int32_t>(*w);
             o.Height = static_cast<int32_t>(*h);
         } else if (name == "--frames") {
@@ -146,6 +146,15 @@ Options ParseArguments(std::span<const std::string_view> args) {
     }
     if (!output && !o.Help && !o.Version) throw UsageError("choose an output: --png DIR, --raw - or --hash");
     return o;
+}
+
+std::string SizeProblem(int64_t W, int64_t H) {
+    if (!ValidRippleSize(W, H))
+        return "width times height must stay below " + std::to_string(kMaxPixels) + " pixels";
+    if (W + H > kMaxSizeSum)
+        return "width plus height must stay at most " + std::to_string(kMaxSizeSum) +
+               ", as the drops grow with it and would take too long";
+    return "";
 }
 
 std::string HelpText() {

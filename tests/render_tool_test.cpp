@@ -205,11 +205,11 @@ TEST_F(RenderTool, BadInputGetsOneLineAndWritesNothing) {
     } cases[] = {
         {{Path("missing.png")}, 1, {"cannot read picture", "missing.png", "No such file"}},
         {{Path("folder")}, 1, {"cannot read picture", "folder", "Is a directory"}},
-        {{Path("notes.txt")}, 1, {"notes.txt", "cannot decode"}},
+        {{Path("notes.txt")}, 1, {"notes.txt", "not a JPEG, PNG, BMP or GIF picture"}},
         {{Path("empty.png")}, 1, {"empty.png", "is empty"}},
         {{Path("cut.jpg")}, 1, {"cut.jpg", "truncated", "JPEG"}},
         {{Path("cut.png")}, 1, {"cut.png", "truncated", "PNG"}},
-        {{Path("cut.bmp")}, 1, {"cut.bmp", "cannot decode"}},
+        {{Path("cut.bmp")}, 1, {"cut.bmp", "truncated BMP"}},
         {{"--size", "0x5"}, 2, {"--size 0x5", "below 1x1"}},
         {{"--size", "23171x23171"}, 2, {"--size 23171x23171", "too large"}},
         {{"--frames", "0"}, 2, {"--frames"}},

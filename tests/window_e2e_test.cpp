@@ -26,6 +26,7 @@
 
 #include "animation/background.h"
 #include "animation/window_description.h"
+#include "sdl_image_decode.h"
 
 extern char** environ;
 
@@ -339,7 +340,7 @@ TEST_F(WindowE2E, ShowsThePictureInAFixedCentredWindowAndClosesOnRequest) {
     ASSERT_GE(icon.size(), 2u + 32 * 32);
     EXPECT_EQ(icon[0], 32u);
     EXPECT_EQ(icon[1], 32u);
-    const Picture builtIn = DecodePicture(kIconIco.Bytes());
+    const Picture builtIn = testing::DecodeWithSdlImage(kIconIco.Bytes());
     int opaque = 0;
     for (size_t i = 0; i < 32 * 32; ++i) {
         const auto argb = static_cast<uint32_t>(icon[2 + i]);  // Xlib widens items to long
