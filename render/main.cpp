@@ -149,19 +149,17 @@ int main(int argc, char** argv) {
         Say(std::string(e.what()) + " (see ondel-render --help)");
         return 2;
     }
-    if (options.Help) {
-        std::fputs(HelpText().c_str(), stdout);
-        return 0;
-    }
-    if (options.Version) {
-        std::puts("ondel-render " ONDEL_VERSION);
-        return 0;
-    }
-
     // A closed pipe shows up as EPIPE from write, so the run can stop cleanly
     // and then end the way the signal would have ended it.
     std::signal(SIGPIPE, SIG_IGN);
+    RemovePendingFileOnSignals();
     try {
+        if (options.Help || options.Version) {
+            const std::string text = options.Help ? HelpText() : "ondel-render " ONDEL_VERSION "\n";
+            WriteAll(STDOUT_FILENO, {reinterpret_cast<const unsigned char*>(text.data()), text.size()},
+                     "standard output");
+            return 0;
+        }
         return Render(options);
     } catch (const BrokenPipe&) {
         std::signal(SIGPIPE, SIG_DFL);

@@ -26,10 +26,10 @@ TEST(ParseArguments, ReadsEachOption) {
     EXPECT_EQ(o.Out, Output::Hash);
 
     EXPECT_EQ(parse({"--raw", "-"}).Out, Output::Raw);
-    // The largest sizes on either bound.
-    EXPECT_EQ(parse({"--hash", "--size", "1x65535"}).Height, 65535);
-    EXPECT_EQ(parse({"--hash", "--size", "8192x57344"}).Width, 8192);  // 2^29 - 2^23 pixels
-    EXPECT_EQ(parse({"--hash", "--size", "23170x23170"}).Width, 23170);
+    // Large sizes within both bounds: thin, square, wide.
+    EXPECT_EQ(parse({"--hash", "--size", "1x1000000"}).Height, 1000000);
+    EXPECT_EQ(parse({"--hash", "--size", "20000x20000"}).Width, 20000);
+    EXPECT_EQ(parse({"--hash", "--size", "30000x3000"}).Width, 30000);
     EXPECT_EQ(parse({"--hash", "--", "--odd-name.jpg"}).PicturePath, "--odd-name.jpg");
     EXPECT_TRUE(parse({"--help"}).Help);
     EXPECT_TRUE(parse({"--version"}).Version);
@@ -39,6 +39,20 @@ TEST(ParseArguments, ReadsEachOption) {
         {"5", 100}, {"1.5", 30}, {".5", 10}, {"2.", 40}, {"0.05", 1}, {"0.0999", 1}, {"0.1", 2},
         {"1.15", 23}, {"0.35", 7}, {"60", 1200}};
     for (const auto& t : times) EXPECT_EQ(parse({"--hash", "--seconds", t.seconds}).Frames, t.frames) << t.seconds;
+}
+
+TEST(SizeProblem, BoundsTheDropsWorkAsTheEngineSizesThem) {
+    // k drops of radius up to R, each over (2R + 1)^2 cells cut to the image.
+    const struct { int64_t w, h, cells; } cases[] = {
+        {538, 402, 5 * 9 * 9},              // W + H = 940: k = 5, R = 4
+        {1, 99, 0},                         // k = 0: no drop at all
+        {1, 65535, 328 * 1 * 785},          // k = 328, R = 392: one column of each square
+        {16384, 16384, 164 * 393 * 393},    // k = 164, R = 196
+        {2000, 63536, 328 * 785 * 785},     // over the bound
+    };
+    for (const auto& c : cases) EXPECT_EQ(MaxDropCells(c.w, c.h), c.cells) << c.w << "x" << c.h;
+    EXPECT_EQ(SizeProblem(16384, 16384), "");
+    EXPECT_NE(SizeProblem(2000, 63536), "");
 }
 
 TEST(ParseArguments, RejectsWhatMakesNoSense) {
@@ -68,9 +82,9 @@ TEST(ParseArguments, RejectsWhatMakesNoSense) {
         {{"--hash", "--size", "1x536870912"}, "is too large"},
         {{"--hash", "--size", "536870912x1"}, "is too large"},
         {{"--hash", "--size", "9223372036854775807x2"}, "is too large"},
-        {{"--hash", "--size", "1x536870911"}, "width plus height must stay at most 65536"},
-        {{"--hash", "--size", "1x20000000"}, "width plus height must stay at most 65536"},
-        {{"--hash", "--size", "8193x57344"}, "width plus height must stay at most 65536"},
+        {{"--hash", "--size", "1x536870911"}, "its drops would take too long"},
+        {{"--hash", "--size", "1x20000000"}, "one drop tick can stamp 24000100000 cells, more than the 67108864"},
+        {{"--hash", "--size", "2000x63536"}, "its drops would take too long"},
         {{"--hash", "--frames", "0"}, "--frames " + number},
         {{"--hash", "--frames", "-3"}, "--frames " + number},
         {{"--hash", "--frames", "2.5"}, "--frames " + number},

@@ -31,15 +31,21 @@ struct UsageError : std::runtime_error {
 // Parses the arguments after the program name. Throws UsageError.
 Options ParseArguments(std::span<const std::string_view> args);
 
-// The largest width plus height of a run. The drops grow with W + H: up to
-// round((W + H) * 0.005) of them a drop tick, each of a radius up to
-// 4 * round((W + H) * 0.0015) cells. Past this bound the drops of one frame
-// can take seconds on a thin size, and minutes further on.
-inline constexpr int64_t kMaxSizeSum = 65536;
+// The most height cells that one drop tick of a run may stamp at worst. The
+// drops grow with W + H: a tick stamps up to round((W + H) * 0.005) of them,
+// each over a square of 2R + 1 cells a side (cut off at the image's edges)
+// with R up to 4 * round((W + H) * 0.0015). Near this bound the drops of a
+// frame take about a second on one core, about what the frame step takes at
+// the largest sizes; 1x20000000 would take minutes.
+inline constexpr int64_t kMaxDropCells = int64_t{1} << 26;
+
+// The cells that one drop tick stamps at most at W x H (see above), for a
+// size the engine takes (ValidRippleSize).
+int64_t MaxDropCells(int64_t W, int64_t H);
 
 // Why a run cannot have the size W x H, as the end of a sentence ("width
 // times height must stay below ..."), or "" when it can: the engine's limit
-// on the pixels, then the bound on W + H.
+// on the pixels, then the bound on the drops' work.
 std::string SizeProblem(int64_t W, int64_t H);
 
 std::string HelpText();
