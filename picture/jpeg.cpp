@@ -110,9 +110,10 @@ bool Run(JpegJob& job) {
 
     const bool cmyk = info.num_components == 4;
     info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
-    // Working memory beyond the output rows: a progressive picture holds all
-    // its coefficients, 2 bytes each, at most 4 components at full size.
-    info.mem->max_memory_to_use = static_cast<long>(8 * request.MaxPixels + (int64_t{64} << 20));
+    // A progressive picture holds all its coefficients while it is read: 2
+    // bytes each, for at most 4 components at full size, so the pixel limit
+    // bounds that memory too (libjpeg-turbo's own cap, max_memory_to_use,
+    // is not enforced by its default memory manager).
     jpeg_start_decompress(&info);  // reads every scan of a progressive file
     for (int c = 0; c < info.num_components; ++c)
         for (int k = 0; k < kCoefficients; ++k)
