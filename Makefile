@@ -1,12 +1,21 @@
-# A thin wrapper around CMake: `make run`, `make test`, `make bench`.
+# A thin wrapper around CMake: `make run`, `make test`, `make bench`,
+# `make fuzz`.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
+FUZZ_BUILD ?= build-fuzz
+# How long `make fuzz` fuzzes the picture decoder, and how long
+# `make test-sanitize` does after its tests.
+FUZZ_SECONDS ?= 600
+FUZZ_CHECK_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 # CI sets WERROR=ON: a warning there fails the build.
 WERROR ?= OFF
 CTEST = ctest --output-on-failure -j $(JOBS)
+# The fuzzer grows its corpus in the build folder, from the test pictures.
+FUZZER = nice $(FUZZ_BUILD)/fuzz/picture_fuzzer -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+	-artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus tests/pictures
 
-.PHONY: all deps build run test build-sanitize test-sanitize bench clean
+.PHONY: all deps build run test build-sanitize test-sanitize build-fuzz fuzz fuzz-check bench clean
 
 all: build
 
@@ -32,9 +41,29 @@ build-sanitize: deps
 test-sanitize: build-sanitize
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(CTEST)
+	@$(MAKE) --no-print-directory fuzz-check
+
+# The picture decoder's fuzz target, built by clang with libFuzzer, ASan
+# and UBSan in a folder of its own.
+build-fuzz: deps
+	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+		-DONDEL_FUZZ=ON -DONDEL_WERROR=$(WERROR) > /dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: build-fuzz
+	@mkdir -p $(FUZZ_BUILD)/corpus
+	$(FUZZER) -max_total_time=$(FUZZ_SECONDS)
+
+# Briefly, with libFuzzer's running commentary kept in a log.
+fuzz-check: build-fuzz
+	@mkdir -p $(FUZZ_BUILD)/corpus
+	@echo "Fuzzing the picture decoder for $(FUZZ_CHECK_SECONDS) s"
+	@$(FUZZER) -max_total_time=$(FUZZ_CHECK_SECONDS) > $(FUZZ_BUILD)/fuzz.log 2>&1 || \
+		{ tail -n 60 $(FUZZ_BUILD)/fuzz.log; echo "fuzzing found a fault: see $(FUZZ_BUILD)/fuzz.log"; exit 1; }
+	@grep -E '^(Done|stat::(number_of_executed_units|new_units_added|peak_rss_mb))' $(FUZZ_BUILD)/fuzz.log
 
 bench: build
 	$(BUILD)/bench/ondel_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

@@ -1,38 +1,8 @@
 #include "animation/background.h"
 
-#include <SDL.h>
-#include <SDL_image.h>
-
 #include <algorithm>
-#include <memory>
-#include <stdexcept>
-#include <string>
 
 namespace ondel {
-
-Picture DecodePicture(std::span<const unsigned char> file) {
-    SDL_RWops* rw = SDL_RWFromConstMem(file.data(), static_cast<int>(file.size()));
-    if (rw == nullptr) throw std::runtime_error(std::string("cannot read picture: ") + SDL_GetError());
-    std::unique_ptr<SDL_Surface, decltype(&SDL_FreeSurface)> decoded(IMG_Load_RW(rw, 1),
-                                                                     SDL_FreeSurface);
-    if (!decoded) throw std::runtime_error(std::string("cannot decode picture: ") + IMG_GetError());
-    // ARGB8888 is a 32-bit value with blue in the lowest byte, the pixel format we use.
-    std::unique_ptr<SDL_Surface, decltype(&SDL_FreeSurface)> argb(
-        SDL_ConvertSurfaceFormat(decoded.get(), SDL_PIXELFORMAT_ARGB8888, 0), SDL_FreeSurface);
-    if (!argb) throw std::runtime_error(std::string("cannot convert picture: ") + SDL_GetError());
-
-    Picture p;
-    p.Width = argb->w;
-    p.Height = argb->h;
-    p.Pixels.resize(static_cast<size_t>(p.Width) * static_cast<size_t>(p.Height));
-    for (int32_t row = 0; row < p.Height; ++row) {
-        const auto* src = reinterpret_cast<const uint32_t*>(static_cast<const unsigned char*>(argb->pixels) +
-                                                            static_cast<ptrdiff_t>(row) * argb->pitch);
-        int32_t* dst = p.Pixels.data() + static_cast<ptrdiff_t>(row) * p.Width;
-        for (int32_t col = 0; col < p.Width; ++col) dst[col] = static_cast<int32_t>(src[col] & 0x00FFFFFFu);
-    }
-    return p;
-}
 
 std::vector<int32_t> ComposeBackground(const Picture& picture, int32_t W, int32_t H,
                                        uint32_t backColor) {

@@ -64,14 +64,19 @@ private:
 };
 
 int Render(const Options& o) {
+    // Without --size the run takes the picture's size: it must suit the
+    // engine before the picture is decoded.
+    const auto checkSize = [&](const PictureHeader& header) {
+        if (o.Width) return;
+        if (const std::string problem = SizeProblem(header.Width, header.Height); !problem.empty()) {
+            throw std::runtime_error("picture " + Quoted(o.PicturePath) + " is " + std::to_string(header.Width) + "x" +
+                                     std::to_string(header.Height) + ", too large for a run: " + problem +
+                                     "; choose a smaller --size");
+        }
+    };
     const Picture picture = o.PicturePath.empty() ? DecodePicture(kFrmOndel.Picture->Bytes())
-                                                  : LoadPictureFile(o.PicturePath);
+                                                  : LoadPictureFile(o.PicturePath, checkSize);
     const int32_t W = o.Width.value_or(picture.Width), H = o.Height.value_or(picture.Height);
-    if (!ValidRippleSize(W, H)) {
-        throw std::runtime_error("picture " + Quoted(o.PicturePath) + " is " + std::to_string(W) + "x" +
-                                 std::to_string(H) + ", too large: width times height must stay below " +
-                                 std::to_string(kMaxPixels) + " pixels; choose a smaller --size");
-    }
 
     RunSettings settings;
     settings.Width = W;
@@ -144,19 +149,17 @@ int main(int argc, char** argv) {
         Say(std::string(e.what()) + " (see ondel-render --help)");
         return 2;
     }
-    if (options.Help) {
-        std::fputs(HelpText().c_str(), stdout);
-        return 0;
-    }
-    if (options.Version) {
-        std::puts("ondel-render " ONDEL_VERSION);
-        return 0;
-    }
-
     // A closed pipe shows up as EPIPE from write, so the run can stop cleanly
     // and then end the way the signal would have ended it.
     std::signal(SIGPIPE, SIG_IGN);
+    RemovePendingFileOnSignals();
     try {
+        if (options.Help || options.Version) {
+            const std::string text = options.Help ? HelpText() : "ondel-render " ONDEL_VERSION "\n";
+            WriteAll(STDOUT_FILENO, {reinterpret_cast<const unsigned char*>(text.data()), text.size()},
+                     "standard output");
+            return 0;
+        }
         return Render(options);
     } catch (const BrokenPipe&) {
         std::signal(SIGPIPE, SIG_DFL);

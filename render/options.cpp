@@ -58,6 +58,7 @@ Options ParseArguments(std::span<const std::string_view> args) {
     for (size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
         if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
+            if (arg.empty()) throw UsageError("the picture's name is empty");
             if (picture) throw UsageError("one picture at most, not also " + Quoted(arg));
             picture = true;
             o.PicturePath = std::string(arg);
@@ -104,9 +105,8 @@ Options ParseArguments(std::span<const std::string_view> args) {
             const auto h = x == std::string_view::npos ? std::nullopt : ParseNumber<int64_t>(value.substr(x + 1));
             if (!w || !h) throw UsageError("--size takes WIDTHxHEIGHT in pixels, like 538x402, not " + Quoted(value));
             if (*w < 1 || *h < 1) throw UsageError("--size " + std::string(value) + " is below 1x1");
-            if (!ValidRippleSize(*w, *h))
-                throw UsageError("--size " + std::string(value) + " is too large: width times height must stay below " +
-                                 std::to_string(kMaxPixels) + " pixels");
+            if (const std::string problem = SizeProblem(*w, *h); !problem.empty())
+                throw UsageError("--size " + std::string(value) + " is too large: " + problem);
             o.Width = static_cast<int32_t>(*w);
             o.Height = static_cast<int32_t>(*h);
         } else if (name == "--frames") {
@@ -148,6 +148,23 @@ Options ParseArguments(std::span<const std::string_view> args) {
     return o;
 }
 
+int64_t MaxDropCells(int64_t W, int64_t H) {
+    // As InitDrops and DropBurst size them, in the same rounding.
+    const int64_t sum = W + H;
+    const int64_t count = RoundToLong(static_cast<double>(sum) * 0.005);
+    const int64_t radius = std::max<int64_t>(4 * int64_t{RoundToLong(static_cast<double>(sum) * 0.0015)}, 4);
+    return count * std::min(2 * radius + 1, W) * std::min(2 * radius + 1, H);
+}
+
+std::string SizeProblem(int64_t W, int64_t H) {
+    if (!ValidRippleSize(W, H))
+        return "width times height must stay below " + std::to_string(kMaxPixels) + " pixels";
+    if (const int64_t cells = MaxDropCells(W, H); cells > kMaxDropCells)
+        return "its drops would take too long: one drop tick can stamp " + std::to_string(cells) +
+               " cells, more than the " + std::to_string(kMaxDropCells) + " allowed (drops grow with width plus height)";
+    return "";
+}
+
 std::string HelpText() {
     return R"(Usage: ondel-render [PICTURE] [OPTIONS] (--png DIR | --raw - | --hash)
 
@@ -156,8 +173,18 @@ over a picture, on the window's schedule (a drop tick every 45 ms, a frame
 every 50 ms) kept by a virtual clock, so frames come as fast as the machine
 allows and a run is fully determined by its seed, picture and size.
 
-PICTURE is any file SDL2_image reads (JPEG, PNG, BMP, ...); without it, the
-window's built-in picture (540x405).
+PICTURE is a JPEG, PNG, BMP or GIF file, told by its first bytes (the first
+image of a GIF; BMPs uncompressed, 1 to 32 bits a pixel); without it, the
+window's built-in picture (540x405). Transparency is ignored. A file that is
+cut short or damaged anywhere is refused, not shown with parts made up.
+
+Limits: picture files of at most 256 MiB; pictures of at most 2^28 pixels
+(268435456, 16384x16384), checked in the file's header before decoding; JPEGs
+of at most 100 scans. A run, of the --size or else of the picture's size,
+needs width times height below 2^29 pixels, and drops that stay quick: one
+drop tick may stamp at most 2^26 height cells, where the drops' number and
+size grow with width plus height (1x1000000 and 20000x20000 pass,
+1x1200000 does not).
 
 Options:
   --size WxH      engine size in pixels (default: the picture's size); the
@@ -184,7 +211,8 @@ when it is a terminal and the run is long, and a last line with frames per
 second and the mean frame-step time.
 
 Exit status: 0 done, 1 a picture, folder or output that failed, 2 a wrong
-command line. A closed pipe ends the run quietly, as for other commands.
+command line. A closed pipe ends the run quietly, as for other commands. An
+interrupted run removes the frame file it was writing.
 )";
 }
 

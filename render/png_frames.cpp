@@ -50,8 +50,8 @@ void PngFrameWriter::Write(int64_t frame, const RippleState& s) {
     const std::string name = FrameFileName(frame);
     const std::string target = (std::filesystem::path(folder_) / name).string();
     // mkstemp: a fresh name that no one else's file or link can occupy.
-    std::string temp = (std::filesystem::path(folder_) / ("." + name + ".XXXXXX")).string();
-    const int fd = mkstemp(temp.data());
+    PendingFile temp((std::filesystem::path(folder_) / ("." + name + ".XXXXXX")).string());
+    const int fd = temp.Fd();
     if (fd < 0) throw std::runtime_error("cannot write in output folder " + Quoted(folder_) + ": " + std::strerror(errno));
 
     std::string error;
@@ -74,11 +74,10 @@ void PngFrameWriter::Write(int64_t frame, const RippleState& s) {
         }
     }
     const std::string said = capture.Finish();
-    if (error.empty() && std::rename(temp.c_str(), target.c_str()) != 0) error = std::strerror(errno);
-    if (!error.empty()) {
-        std::remove(temp.c_str());
+    if (error.empty() && !temp.MoveTo(target)) error = std::strerror(errno);
+    // On failure the pending file goes with `temp`.
+    if (!error.empty())
         throw std::runtime_error("cannot write " + Quoted(target) + ": " + error + (said.empty() ? "" : " (" + said + ")"));
-    }
 }
 
 }  // namespace ondel

@@ -8,6 +8,7 @@
 
 #include "animation/assets.h"
 #include "animation/background.h"
+#include "sdl_image_decode.h"
 
 namespace ondel {
 namespace {
@@ -88,7 +89,7 @@ TEST(Assets, IconIsOne32x32EightBitImageWithFullPaletteAndMask) {
     EXPECT_GT(transparent, 0);
     EXPECT_LT(transparent, 32 * 32);
 
-    const Picture decoded = DecodePicture(ico);
+    const Picture decoded = testing::DecodeWithSdlImage(ico);
     EXPECT_EQ(decoded.Width, 32);
     EXPECT_EQ(decoded.Height, 32);
 }

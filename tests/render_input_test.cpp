@@ -1,60 +1,12 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "render/options.h"
-#include "render/picture_file.h"
-#include "animation/assets.h"
-#include "render_fixtures.h"
 
 namespace ondel {
 namespace {
-
-TEST(CutShortFormat, FindsJpegAndPngFilesStoppedBeforeTheirEndMarker) {
-    const auto jpeg = kBackgroundJpeg.Bytes();
-    const std::string png = [] {
-        const std::string path = ::testing::TempDir() + "render_cut_short_" + std::to_string(getpid()) + ".png";
-        testing::SavePicture(testing::PatternPicture(), path);
-        std::ifstream f(path, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(f)), {});
-        std::remove(path.c_str());
-        return bytes;
-    }();
-    const auto pngBytes = std::span(reinterpret_cast<const unsigned char*>(png.data()), png.size());
-    ASSERT_EQ(png.substr(png.size() - 8, 4), "IEND");
-
-    std::vector<unsigned char> trailing(jpeg.begin(), jpeg.end());
-    trailing.insert(trailing.end(), {0x00, 0x12, 0xFF});
-    // SOI, an APP1 segment holding an EOI (as a thumbnail would), then nothing.
-    const std::vector<unsigned char> hiddenEoi = {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x06, 0xFF, 0xD8, 0xFF, 0xD9};
-    const unsigned char text[] = "not a picture";
-
-    const struct {
-        const char* what;
-        std::span<const unsigned char> file;
-        std::string_view expected;
-    } cases[] = {
-        {"whole JPEG", jpeg, ""},
-        {"JPEG with bytes after EOI", trailing, ""},
-        {"JPEG cut in its headers", jpeg.first(300), "JPEG"},
-        {"JPEG cut in its image data", jpeg.first(jpeg.size() / 2), "JPEG"},
-        {"JPEG without its EOI", jpeg.first(jpeg.size() - 2), "JPEG"},
-        {"JPEG without EOI's last byte", jpeg.first(jpeg.size() - 1), "JPEG"},
-        {"EOI only inside a segment", hiddenEoi, "JPEG"},
-        {"whole PNG", pngBytes, ""},
-        {"PNG cut in its image data", pngBytes.first(pngBytes.size() / 2), "PNG"},
-        {"PNG without IEND", pngBytes.first(pngBytes.size() - 12), "PNG"},
-        {"PNG cut inside IEND", pngBytes.first(pngBytes.size() - 3), "PNG"},
-        {"no picture", std::span(text), ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(CutShortFormat(c.file), c.expected) << c.what;
-}
 
 TEST(ParseArguments, ReadsEachOption) {
     const auto parse = [](std::vector<std::string_view> args) { return ParseArguments(args); };
@@ -74,6 +26,10 @@ TEST(ParseArguments, ReadsEachOption) {
     EXPECT_EQ(o.Out, Output::Hash);
 
     EXPECT_EQ(parse({"--raw", "-"}).Out, Output::Raw);
+    // Large sizes within both bounds: thin, square, wide.
+    EXPECT_EQ(parse({"--hash", "--size", "1x1000000"}).Height, 1000000);
+    EXPECT_EQ(parse({"--hash", "--size", "20000x20000"}).Width, 20000);
+    EXPECT_EQ(parse({"--hash", "--size", "30000x3000"}).Width, 30000);
     EXPECT_EQ(parse({"--hash", "--", "--odd-name.jpg"}).PicturePath, "--odd-name.jpg");
     EXPECT_TRUE(parse({"--help"}).Help);
     EXPECT_TRUE(parse({"--version"}).Version);
@@ -83,6 +39,20 @@ TEST(ParseArguments, ReadsEachOption) {
         {"5", 100}, {"1.5", 30}, {".5", 10}, {"2.", 40}, {"0.05", 1}, {"0.0999", 1}, {"0.1", 2},
         {"1.15", 23}, {"0.35", 7}, {"60", 1200}};
     for (const auto& t : times) EXPECT_EQ(parse({"--hash", "--seconds", t.seconds}).Frames, t.frames) << t.seconds;
+}
+
+TEST(SizeProblem, BoundsTheDropsWorkAsTheEngineSizesThem) {
+    // k drops of radius up to R, each over (2R + 1)^2 cells cut to the image.
+    const struct { int64_t w, h, cells; } cases[] = {
+        {538, 402, 5 * 9 * 9},              // W + H = 940: k = 5, R = 4
+        {1, 99, 0},                         // k = 0: no drop at all
+        {1, 65535, 328 * 1 * 785},          // k = 328, R = 392: one column of each square
+        {16384, 16384, 164 * 393 * 393},    // k = 164, R = 196
+        {2000, 63536, 328 * 785 * 785},     // over the bound
+    };
+    for (const auto& c : cases) EXPECT_EQ(MaxDropCells(c.w, c.h), c.cells) << c.w << "x" << c.h;
+    EXPECT_EQ(SizeProblem(16384, 16384), "");
+    EXPECT_NE(SizeProblem(2000, 63536), "");
 }
 
 TEST(ParseArguments, RejectsWhatMakesNoSense) {
@@ -99,6 +69,8 @@ TEST(ParseArguments, RejectsWhatMakesNoSense) {
         {{"--png"}, "--png needs a value"},
         {{"--png="}, "--png needs a folder"},
         {{"--hash", "a.png", "b.png"}, "one picture at most, not also 'b.png'"},
+        {{"", "--hash"}, "the picture's name is empty"},
+        {{"--hash", "--", ""}, "the picture's name is empty"},
         {{"--hash", "--bogus"}, "unknown option '--bogus'"},
         {{"--hash", "--size", "0x5"}, "--size 0x5 is below 1x1"},
         {{"--hash", "--size", "5x0"}, "--size 5x0 is below 1x1"},
@@ -110,6 +82,9 @@ TEST(ParseArguments, RejectsWhatMakesNoSense) {
         {{"--hash", "--size", "1x536870912"}, "is too large"},
         {{"--hash", "--size", "536870912x1"}, "is too large"},
         {{"--hash", "--size", "9223372036854775807x2"}, "is too large"},
+        {{"--hash", "--size", "1x536870911"}, "its drops would take too long"},
+        {{"--hash", "--size", "1x20000000"}, "one drop tick can stamp 24000100000 cells, more than the 67108864"},
+        {{"--hash", "--size", "2000x63536"}, "its drops would take too long"},
         {{"--hash", "--frames", "0"}, "--frames " + number},
         {{"--hash", "--frames", "-3"}, "--frames " + number},
         {{"--hash", "--frames", "2.5"}, "--frames " + number},

@@ -6,17 +6,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
+#include "render/io.h"
 #include "render/run.h"
 #include "animation/assets.h"
 #include "animation/background.h"
+#include "picture_fixtures.h"
 #include "render_fixtures.h"
 
 namespace ondel {
@@ -33,6 +38,10 @@ void WriteAll(const fs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+void WriteAll(const fs::path& path, const std::vector<unsigned char>& bytes) {
+    WriteAll(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 std::vector<std::string> FilesIn(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
@@ -43,11 +52,14 @@ std::vector<std::string> FilesIn(const fs::path& folder) {
 struct Result {
     int exitCode = -1;  // -1 when a signal ended it
     int signal = 0;
+    double seconds = 0;
     std::string out, err;
 };
 
 struct ChildSetup {
     bool stdoutReaderGone = false;  // stdout a pipe whose reading end is closed
+    bool stdoutClosed = false;
+    const char* stdoutFile = nullptr;  // stdout this file, such as /dev/full
     rlim_t fileSizeLimit = RLIM_INFINITY;
 };
 
@@ -68,8 +80,8 @@ protected:
 
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
-    // Runs the tool with its standard output and error caught in files.
-    Result Run(const std::vector<std::string>& args, const ChildSetup& setup = {}) const {
+    // Starts the tool with its standard output and error caught in files.
+    pid_t Start(const std::vector<std::string>& args, const ChildSetup& setup = {}) {
         const std::string outPath = Path(".stdout"), errPath = Path(".stderr");
         int pipeEnds[2] = {-1, -1};
         if (setup.stdoutReaderGone) {
@@ -80,12 +92,15 @@ protected:
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
 
+        started_ = std::chrono::steady_clock::now();
         const pid_t pid = fork();
         if (pid == 0) {
             const int out = setup.stdoutReaderGone ? pipeEnds[1]
+                            : setup.stdoutFile     ? open(setup.stdoutFile, O_WRONLY)
                                                    : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+            if (setup.stdoutClosed) close(1);
             if (setup.fileSizeLimit != RLIM_INFINITY) {
                 const rlimit limit{setup.fileSizeLimit, setup.fileSizeLimit};
                 // Ignored, SIGXFSZ makes a write past the limit fail with EFBIG instead.
@@ -95,18 +110,39 @@ protected:
             _exit(127);
         }
         if (setup.stdoutReaderGone) close(pipeEnds[1]);
+        return pid;
+    }
+
+    // Waits for the tool to end, killing it after `limit`, and collects what it wrote.
+    Result Finish(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(120)) const {
         int status = 0;
-        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        pid_t done = 0;
+        while ((done = waitpid(pid, &status, WNOHANG)) == 0) {
+            if (std::chrono::steady_clock::now() - started_ > limit) {
+                ADD_FAILURE() << "still running after " << limit.count() << " s: killed";
+                kill(pid, SIGKILL);
+                done = waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(done, pid);
         Result r;
+        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
         if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
         if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-        r.out = ReadAll(outPath);
-        r.err = ReadAll(errPath);
-        fs::remove(outPath);
-        fs::remove(errPath);
+        r.out = ReadAll(Path(".stdout"));
+        r.err = ReadAll(Path(".stderr"));
+        fs::remove(Path(".stdout"));
+        fs::remove(Path(".stderr"));
         return r;
     }
 
+    Result Run(const std::vector<std::string>& args, const ChildSetup& setup = {}) {
+        return Finish(Start(args, setup));
+    }
+
+    std::chrono::steady_clock::time_point started_;
     fs::path dir_;
 };
 
@@ -205,11 +241,12 @@ TEST_F(RenderTool, BadInputGetsOneLineAndWritesNothing) {
     } cases[] = {
         {{Path("missing.png")}, 1, {"cannot read picture", "missing.png", "No such file"}},
         {{Path("folder")}, 1, {"cannot read picture", "folder", "Is a directory"}},
-        {{Path("notes.txt")}, 1, {"notes.txt", "cannot decode"}},
+        {{Path("notes.txt")}, 1, {"notes.txt", "not a JPEG, PNG, BMP or GIF picture"}},
         {{Path("empty.png")}, 1, {"empty.png", "is empty"}},
+        {{""}, 2, {"the picture's name is empty"}},
         {{Path("cut.jpg")}, 1, {"cut.jpg", "truncated", "JPEG"}},
         {{Path("cut.png")}, 1, {"cut.png", "truncated", "PNG"}},
-        {{Path("cut.bmp")}, 1, {"cut.bmp", "cannot decode"}},
+        {{Path("cut.bmp")}, 1, {"cut.bmp", "truncated BMP"}},
         {{"--size", "0x5"}, 2, {"--size 0x5", "below 1x1"}},
         {{"--size", "23171x23171"}, 2, {"--size 23171x23171", "too large"}},
         {{"--frames", "0"}, 2, {"--frames"}},
@@ -233,6 +270,105 @@ TEST_F(RenderTool, BadInputGetsOneLineAndWritesNothing) {
         EXPECT_FALSE(fs::exists(Path("out")));
     }
     EXPECT_EQ(ReadAll(Path("afile")), "x");
+}
+
+// One line on standard error, and nothing else.
+void ExpectOneLine(const Result& r) {
+    EXPECT_TRUE(r.err.starts_with("ondel-render: ")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+    EXPECT_FALSE(r.err.ends_with(": \n") || r.err.ends_with(":\n")) << "a reason left out: " << r.err;
+}
+
+TEST_F(RenderTool, HostilePicturesEndQuicklyWithOneLine) {
+    using testing::Bytes;
+    using testing::Claiming;
+    const auto text = [](std::string_view t) { return Bytes(t.begin(), t.end()); };
+    const auto cut = [](Bytes b, size_t n) {
+        b.resize(n);
+        return b;
+    };
+    const auto jpeg = kBackgroundJpeg.Bytes();
+    Bytes closedEarly(jpeg.begin(), jpeg.begin() + static_cast<ptrdiff_t>(jpeg.size() / 2));
+    closedEarly.insert(closedEarly.end(), {0xFF, 0xD9});
+    Bytes codeSize8 = testing::TestPicture("still.gif");
+    codeSize8[testing::GifImage(codeSize8) + 10] = 8;
+    Bytes lbm = text("FORM\0\0\0\x3eILBMBMHD\0\0\0\x14\x01\x00\x01\x00\0\0\0\0\xff\0\0\0\0\0\x0a\x0b");
+    lbm.resize(70, 0xAA);
+    Bytes rle = Claiming("rle8.bmp", 40000, 40000);
+    Bytes bmpBomb = cut(Claiming("rgb24.bmp", 15000, 15000), 88);
+
+    const struct {
+        const char* name;
+        Bytes file;
+        const char* said;
+        bool ownSize = false;  // run at the picture's own size, not --size 97x61
+    } cases[] = {
+        {"huge.png", Claiming("rgb.png", 30000, 30000), "more than the 268435456 a picture may have"},
+        {"bomb.png", Claiming("interlaced.png", 20000, 20000), "more than the 268435456"},
+        {"planes.lbm", lbm, "not a JPEG, PNG, BMP or GIF picture"},
+        {"short.xpm", text("/* XPM */\nstatic char *x[] = {\n\"4 2 2 1\",\n\"a c #000000\",\n\"b c #ffffff\",\n\"ab\",\n\"zz\"};\n"),
+         "not a JPEG, PNG, BMP or GIF picture"},
+        {"codesize8.gif", codeSize8, "GIF"},
+        {"cut.gif", cut(testing::TestPicture("animated.gif"), 400), "truncated GIF"},
+        {"cut.qoi", text("qoif\0\0\0\x10\0\0\0\x10\x04\x00\xfe\x10"), "not a JPEG, PNG, BMP or GIF picture"},
+        {"cut.svg", text("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"90\" height=\"90\"><rect "),
+         "not a JPEG, PNG, BMP or GIF picture"},
+        {"closed-early.jpg", closedEarly, "truncated JPEG"},
+        {"tall.jpg", Claiming("baseline.jpg", 2000, 46341), "truncated JPEG"},
+        {"tall-own-size.jpg", Claiming("baseline.jpg", 2000, 46341), "its drops would take too long", true},
+        {"rle-bomb.bmp", rle, "unsupported BMP: compressed (RLE)"},
+        {"bomb.bmp", bmpBomb, "truncated BMP"},
+        {"thin.png", Claiming("rgb.png", 1, 20000000), "is 1x20000000, too large for a run", true},
+    };
+    const std::string sparse = Path("huge-sparse.png");
+    WriteAll(sparse, testing::TestPicture("rgb.png"));
+    fs::resize_file(sparse, (uintmax_t{1} << 32) + 138);  // no disk space: a hole
+
+    std::vector<std::tuple<std::string, std::string, bool>> runs;  // path, what it says, own size
+    for (const auto& c : cases) {
+        WriteAll(Path(c.name), c.file);
+        runs.emplace_back(Path(c.name), c.said, c.ownSize);
+    }
+    runs.emplace_back(sparse, "is larger than 256 MiB, the most a picture file may have", false);
+    runs.emplace_back("/dev/zero", "not a JPEG, PNG, BMP or GIF picture", false);
+    runs.emplace_back("/dev/urandom", "/dev/urandom", false);  // may start like a BMP, rarely
+
+    for (const auto& [path, said, ownSize] : runs) {
+        SCOPED_TRACE(path);
+        std::vector<std::string> args = {path, "--seed", "1", "--frames", "2", "--hash"};
+        if (!ownSize) args.insert(args.end(), {"--size", "97x61"});
+        const Result r = Finish(Start(args), std::chrono::seconds(30));
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_LT(r.seconds, 10);
+        EXPECT_EQ(r.out, "");
+        ExpectOneLine(r);
+        EXPECT_NE(r.err.find(said), std::string::npos) << said << " in " << r.err;
+        EXPECT_NE(r.err.find(Quoted(path)), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(RenderTool, EndlessPipeStopsAtTheFileLimit) {
+    // A pipe that starts like a PNG and never ends.
+    const std::string fifo = Path("endless.png");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t tool = Start({fifo, "--seed", "1", "--frames", "2", "--hash"});
+    std::thread writer([&] {
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        std::signal(SIGPIPE, SIG_IGN);
+        std::vector<unsigned char> chunk(1 << 16, 0);
+        const testing::Bytes png = testing::TestPicture("rgb.png");
+        std::copy(png.begin(), png.begin() + 33, chunk.begin());
+        while (write(fd, chunk.data(), chunk.size()) > 0) std::fill_n(chunk.begin(), 33, 0);
+        close(fd);
+    });
+    const Result r = Finish(tool, std::chrono::seconds(60));
+    writer.join();
+    EXPECT_EQ(r.exitCode, 1);
+    ExpectOneLine(r);
+    EXPECT_NE(r.err.find("is larger than 256 MiB"), std::string::npos) << r.err;
 }
 
 TEST_F(RenderTool, FailedPngWriteLeavesNoFile) {
@@ -267,6 +403,50 @@ TEST_F(RenderTool, ClosedPipeEndsQuietlyAsBySigpipe) {
         const Result r = Run(args, gone);
         EXPECT_EQ(r.signal, SIGPIPE) << output << " exit " << r.exitCode;
         EXPECT_EQ(r.err, "") << output;
+    }
+}
+
+TEST_F(RenderTool, InterruptedPngRunLeavesNoTemporaryFile) {
+    // Frames of 3000 x 3000 take a while to encode: the interrupt comes while
+    // one is being written under its temporary name.
+    const pid_t tool = Start({"--size", "3000x3000", "--seed", "1", "--frames", "50", "--png", Path("out")});
+    const auto pending = [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(Path("out"), ec))
+            if (e.path().filename().string().starts_with(".frame-")) return true;
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!pending() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(pending()) << "no temporary frame seen";
+    kill(tool, SIGINT);
+    const Result r = Finish(tool);
+    EXPECT_EQ(r.signal, SIGINT) << "exit " << r.exitCode << ": " << r.err;
+    for (const std::string& name : FilesIn(Path("out"))) EXPECT_FALSE(name.starts_with(".")) << name;
+}
+
+TEST_F(RenderTool, HelpAndVersionFailWhenTheyCannotWrite) {
+    for (const char* option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        ChildSetup full;
+        full.stdoutFile = "/dev/full";
+        Result r = Run({option}, full);
+        EXPECT_EQ(r.exitCode, 1);
+        ExpectOneLine(r);
+        EXPECT_NE(r.err.find("cannot write standard output: No space left on device"), std::string::npos) << r.err;
+
+        ChildSetup closed;
+        closed.stdoutClosed = true;
+        r = Run({option}, closed);
+        EXPECT_EQ(r.exitCode, 1);
+        ExpectOneLine(r);
+
+        ChildSetup gone;
+        gone.stdoutReaderGone = true;
+        r = Run({option}, gone);
+        EXPECT_EQ(r.signal, SIGPIPE);
+        EXPECT_EQ(r.err, "");
     }
 }
 

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -29,6 +30,7 @@
 
 #include "animation/background.h"
 #include "animation/window_description.h"
+#include "sdl_image_decode.h"
 
 extern char** environ;
 
@@ -352,7 +354,7 @@ TEST_F(WindowE2E, ShowsThePictureInAFixedCentredWindowAndClosesOnRequest) {
     ASSERT_GE(icon.size(), 2u + 32 * 32);
     EXPECT_EQ(icon[0], 32u);
     EXPECT_EQ(icon[1], 32u);
-    const Picture builtIn = DecodePicture(kIconIco.Bytes());
+    const Picture builtIn = testing::DecodeWithSdlImage(kIconIco.Bytes());
     int opaque = 0;
     for (size_t i = 0; i < 32 * 32; ++i) {
         const auto argb = static_cast<uint32_t>(icon[2 + i]);  // Xlib widens items to long
@@ -464,7 +466,12 @@ TEST_F(WindowE2E, BuildsTheWindowItsDescriptionDescribes) {
     other.ShowInTaskbar = true;
     other.MinButton = true;
     other.StartPosition = Placement::TopLeft;
-    other.Picture = &kIconIco;  // 32 x 32: blue beyond it
+    // A small picture of the tests' own: blue beyond it.
+    std::ifstream file(ONDEL_TEST_PICTURES "/palette.png", std::ios::binary);
+    const std::vector<unsigned char> png((std::istreambuf_iterator<char>(file)), {});
+    ASSERT_FALSE(png.empty());
+    const Asset picture{png.data(), png.size()};
+    other.Picture = &picture;
     WindowDescription bare = kFrmOndel;
     bare.ClientWidth = 120;
     bare.ClientHeight = 90;

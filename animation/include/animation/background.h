@@ -1,25 +1,14 @@
-// Decoding of pictures and the window's background image: the background
-// colour with the picture laid over it at the top-left corner, unscaled.
+// The window's background image: the background colour with the picture
+// laid over it at the top-left corner, unscaled.
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "animation/window_description.h"
+#include "picture/picture.h"
 
 namespace ondel {
-
-// A decoded picture, top row first, each pixel 0x00RRGGBB (blue lowest).
-struct Picture {
-    int32_t Width = 0;
-    int32_t Height = 0;
-    std::vector<int32_t> Pixels;
-};
-
-// Decodes any file format SDL2_image reads (JPEG, PNG, BMP, ICO, ...).
-// Throws std::runtime_error with the decoder's reason on failure.
-Picture DecodePicture(std::span<const unsigned char> file);
 
 // The W x H background image, bottom row first as the engine's pixel buffers:
 // backColor everywhere, the picture over it from the top-left corner, cut off

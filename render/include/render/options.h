@@ -15,7 +15,7 @@ enum class Output { Png, Raw, Hash };
 struct Options {
     bool Help = false;
     bool Version = false;
-    std::string PicturePath;  // empty: the built-in picture
+    std::string PicturePath;  // empty: the built-in picture (an empty argument is refused)
     std::optional<int32_t> Width, Height;  // both or neither; else the picture's size
     int64_t Frames = 100;
     std::optional<uint64_t> Seed;  // else taken from the clock
@@ -30,6 +30,23 @@ struct UsageError : std::runtime_error {
 
 // Parses the arguments after the program name. Throws UsageError.
 Options ParseArguments(std::span<const std::string_view> args);
+
+// The most height cells that one drop tick of a run may stamp at worst. The
+// drops grow with W + H: a tick stamps up to round((W + H) * 0.005) of them,
+// each over a square of 2R + 1 cells a side (cut off at the image's edges)
+// with R up to 4 * round((W + H) * 0.0015). Near this bound the drops of a
+// frame take about a second on one core, about what the frame step takes at
+// the largest sizes; 1x20000000 would take minutes.
+inline constexpr int64_t kMaxDropCells = int64_t{1} << 26;
+
+// The cells that one drop tick stamps at most at W x H (see above), for a
+// size the engine takes (ValidRippleSize).
+int64_t MaxDropCells(int64_t W, int64_t H);
+
+// Why a run cannot have the size W x H, as the end of a sentence ("width
+// times height must stay below ..."), or "" when it can: the engine's limit
+// on the pixels, then the bound on the drops' work.
+std::string SizeProblem(int64_t W, int64_t H);
 
 std::string HelpText();
 

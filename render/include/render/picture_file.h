@@ -1,24 +1,29 @@
-// Picture files for a run: read whole, checked for completeness, decoded.
+// Picture files for a run: read with a size limit, then decoded.
 #pragma once
 
-#include <span>
+#include <cstdint>
+#include <functional>
 #include <string>
-#include <string_view>
+#include <vector>
 
-#include "animation/background.h"
+#include "picture/picture.h"
 
 namespace ondel {
 
-// Reads and decodes a picture file of any format SDL2_image reads. Throws
-// std::runtime_error with one line naming the file and the problem: it
-// cannot be read, is empty, is cut short, or is no picture.
-Picture LoadPictureFile(const std::string& path);
+// The largest picture file read, 256 MiB. Larger files, and devices or pipes
+// that go on past it, are refused before they fill the memory.
+inline constexpr int64_t kMaxPictureFileBytes = int64_t{256} << 20;
 
-// "JPEG" or "PNG" when the file is one and stops before its end marker
-// (JPEG's EOI, PNG's IEND chunk), else empty. The JPEG decoder shows a file
-// cut in its image data with the missing part filled in and reports nothing,
-// so this check is what catches it. Other formats pass unchecked: their
-// decoders reject short files.
-std::string_view CutShortFormat(std::span<const unsigned char> file);
+// Reads a whole picture file, or only its first bytes when they are the
+// signature of no supported format: decoding refuses those. Throws
+// std::runtime_error with one line naming the file when it cannot be read,
+// is empty, or is larger than the limit.
+std::vector<unsigned char> ReadPictureFile(const std::string& path);
+
+// Reads and decodes a picture file. `beforeDecoding`, if given, sees the
+// size from the file's header first and may throw to refuse it. Throws
+// std::runtime_error with one line naming the file and the problem.
+Picture LoadPictureFile(const std::string& path,
+                        const std::function<void(const PictureHeader&)>& beforeDecoding = {});
 
 }  // namespace ondel

@@ -1,0 +1,133 @@
+// GIF through giflib, line by line. The picture is the first image of the
+// file at its own size, in the colours of its colour table; transparency is
+// ignored. The rest of the file is read too, without decoding, so that a
+// file cut short or damaged after its first image is refused as well.
+#include <gif_lib.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "decoders.h"
+
+namespace ondel::detail {
+namespace {
+
+struct Reader {
+    Bytes file;
+    size_t offset = 0;
+};
+
+int ReadBytes(GifFileType* gif, GifByteType* data, int length) {
+    auto& r = *static_cast<Reader*>(gif->UserData);
+    const size_t n = std::min(r.file.size() - r.offset, static_cast<size_t>(std::max(length, 0)));
+    std::memcpy(data, r.file.data() + r.offset, n);
+    r.offset += n;
+    return static_cast<int>(n);
+}
+
+struct GifCloser {
+    void operator()(GifFileType* gif) const {
+        int error = 0;
+        DGifCloseFile(gif, &error);
+    }
+};
+
+[[noreturn]] void Fail(int error) {
+    switch (error) {
+        case D_GIF_ERR_READ_FAILED:
+        case D_GIF_ERR_EOF_TOO_SOON:
+            throw PictureError("truncated GIF: the file ends before its trailer");
+        default: {
+            const char* said = GifErrorString(error);
+            throw PictureError(std::string("damaged GIF: ") + (said != nullptr ? said : "the decoder gave no reason"));
+        }
+    }
+}
+
+void Check(GifFileType* gif, int result) {
+    if (result == GIF_ERROR) Fail(gif->Error);
+}
+
+// Decodes the image whose descriptor was just read into `p`.
+void DecodeImage(GifFileType* gif, Picture& p) {
+    const ColorMapObject* colours = gif->Image.ColorMap != nullptr ? gif->Image.ColorMap : gif->SColorMap;
+    if (colours == nullptr) throw PictureError("damaged GIF: its image has no colour table");
+    const size_t W = static_cast<size_t>(p.Width), H = static_cast<size_t>(p.Height);
+    std::vector<GifPixelType> line(W);
+    std::vector<int32_t> palette;
+    for (int i = 0; i < colours->ColorCount; ++i) {
+        const GifColorType& c = colours->Colors[i];
+        palette.push_back(Rgb(c.Red, c.Green, c.Blue));
+    }
+    const auto store = [&](int32_t* row) {
+        for (size_t x = 0; x < W; ++x) {
+            if (line[x] >= palette.size())
+                throw PictureError("damaged GIF: a pixel uses a colour missing from its colour table");
+            row[x] = palette[line[x]];
+        }
+    };
+    if (!gif->Image.Interlace) {
+        p.Pixels.reserve(W * H);  // address space only, until rows arrive
+        for (size_t y = 0; y < H; ++y) {
+            Check(gif, DGifGetLine(gif, line.data(), static_cast<int>(W)));
+            p.Pixels.resize(p.Pixels.size() + W);
+            store(p.Pixels.data() + y * W);
+        }
+        return;
+    }
+    // Interlaced: every 8th row from row 0, every 8th from 4, every 4th
+    // from 2, then every 2nd from 1.
+    p.Pixels.resize(W * H);
+    for (const auto& [first, step] : {std::pair<size_t, size_t>{0, 8}, {4, 8}, {2, 4}, {1, 2}}) {
+        for (size_t y = first; y < H; y += step) {
+            Check(gif, DGifGetLine(gif, line.data(), static_cast<int>(W)));
+            store(p.Pixels.data() + y * W);
+        }
+    }
+}
+
+}  // namespace
+
+Picture DecodeGif(const DecodeRequest& request) {
+    Reader reader{request.File};
+    int error = 0;
+    std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&reader, ReadBytes, &error));
+    if (!gif) Fail(error);
+
+    Picture p;
+    bool first = true;
+    for (;;) {
+        GifRecordType type = UNDEFINED_RECORD_TYPE;
+        Check(gif.get(), DGifGetRecordType(gif.get(), &type));
+        if (type == TERMINATE_RECORD_TYPE) break;
+        if (type == EXTENSION_RECORD_TYPE) {
+            int code = 0;
+            GifByteType* block = nullptr;
+            Check(gif.get(), DGifGetExtension(gif.get(), &code, &block));
+            while (block != nullptr) Check(gif.get(), DGifGetExtensionNext(gif.get(), &block));
+            continue;
+        }
+        if (type != IMAGE_DESC_RECORD_TYPE) throw PictureError("damaged GIF: unknown record");
+        Check(gif.get(), DGifGetImageDesc(gif.get()));
+        if (first) {
+            first = false;
+            CheckPictureSize("GIF", gif->Image.Width, gif->Image.Height, request.MaxPixels);
+            p.Width = gif->Image.Width;
+            p.Height = gif->Image.Height;
+            if (request.HeaderOnly) return p;
+            DecodeImage(gif.get(), p);
+        } else {
+            // A later frame: its compressed data is walked, not decoded.
+            int codeSize = 0;
+            GifByteType* block = nullptr;
+            Check(gif.get(), DGifGetCode(gif.get(), &codeSize, &block));
+            while (block != nullptr) Check(gif.get(), DGifGetCodeNext(gif.get(), &block));
+        }
+    }
+    if (first) throw PictureError("damaged GIF: it holds no image");
+    return p;
+}
+
+}  // namespace ondel::detail
