@@ -1,4 +1,5 @@
-# A thin wrapper around CMake: `make run`, `make test`, `make bench`.
+# A thin wrapper around CMake: `make run`, `make test`, `make bench`,
+# `make install`, `make uninstall`.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
@@ -6,7 +7,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= OFF
 CTEST = ctest --output-on-failure -j $(JOBS)
 
-.PHONY: all deps build run test build-sanitize test-sanitize bench clean
+.PHONY: all deps build run test build-sanitize test-sanitize bench install uninstall clean
 
 all: build
 
@@ -35,6 +36,23 @@ test-sanitize: build-sanitize
 
 bench: build
 	$(BUILD)/bench/ondel_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+
+# Installs under $(DESTDIR)$(PREFIX) and keeps the list of the files it put
+# there, CMake's install manifest with DESTDIR in front, for `make uninstall`
+# to remove.
+PREFIX ?= /usr/local
+INSTALLED = $(BUILD)/installed-files.txt
+
+# Run as root after a build by the user, it only builds what is out of date
+# (configuring anew would leave root's files in the build folder).
+install:
+	@[ -f $(BUILD)/CMakeCache.txt ] || $(MAKE) --no-print-directory build
+	cmake --build $(BUILD) -j $(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt > $(INSTALLED)
+
+uninstall:
+	scripts/uninstall $(INSTALLED)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)
