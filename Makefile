@@ -1,5 +1,5 @@
 # A thin wrapper around CMake: `make run`, `make test`, `make bench`,
-# `make install`, `make uninstall`.
+# `make install`, `make uninstall`, `make package`.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= OFF
 CTEST = ctest --output-on-failure -j $(JOBS)
 
-.PHONY: all deps build run test build-sanitize test-sanitize bench install uninstall clean
+.PHONY: all deps build run test build-sanitize test-sanitize bench install uninstall package clean
 
 all: build
 
@@ -53,6 +53,10 @@ install:
 
 uninstall:
 	scripts/uninstall $(INSTALLED)
+
+# The Debian package, $(BUILD)/ondel_VERSION_ARCH.deb.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)
