@@ -1,5 +1,5 @@
 # A thin wrapper around CMake: `make run`, `make test`, `make bench`,
-# `make fuzz`.
+# `make fuzz`, `make install`, `make uninstall`, `make package`.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
@@ -15,7 +15,8 @@ CTEST = ctest --output-on-failure -j $(JOBS)
 FUZZER = nice $(FUZZ_BUILD)/fuzz/picture_fuzzer -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
 	-artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus tests/pictures
 
-.PHONY: all deps build run test build-sanitize test-sanitize build-fuzz fuzz fuzz-check bench clean
+.PHONY: all deps build run test build-sanitize test-sanitize build-fuzz fuzz fuzz-check bench install uninstall \
+	package clean
 
 all: build
 
@@ -64,6 +65,27 @@ fuzz-check: build-fuzz
 
 bench: build
 	$(BUILD)/bench/ondel_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+
+# Installs under $(DESTDIR)$(PREFIX) and keeps the list of the files it put
+# there, CMake's install manifest with DESTDIR in front, for `make uninstall`
+# to remove.
+PREFIX ?= /usr/local
+INSTALLED = $(BUILD)/installed-files.txt
+
+# Run as root after a build by the user, it only builds what is out of date
+# (configuring anew would leave root's files in the build folder).
+install:
+	@[ -f $(BUILD)/CMakeCache.txt ] || $(MAKE) --no-print-directory build
+	cmake --build $(BUILD) -j $(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt > $(INSTALLED)
+
+uninstall:
+	scripts/uninstall $(INSTALLED)
+
+# The Debian package, $(BUILD)/ondel_VERSION_ARCH.deb.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

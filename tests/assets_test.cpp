@@ -1,10 +1,15 @@
 // Byte facts of the built-in files, checked on the bytes compiled into the program.
+#include <SDL.h>
+#include <SDL_image.h>
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "animation/assets.h"
 #include "animation/background.h"
@@ -92,6 +97,82 @@ TEST(Assets, IconIsOne32x32EightBitImageWithFullPaletteAndMask) {
     const Picture decoded = testing::DecodeWithSdlImage(ico);
     EXPECT_EQ(decoded.Width, 32);
     EXPECT_EQ(decoded.Height, 32);
+}
+
+// A picture with its transparency, top row first, each pixel 0xAARRGGBB.
+struct Rgba {
+    int Size = 0;  // width and height
+    std::vector<uint32_t> Pixels;
+};
+
+Rgba DecodeRgba(SDL_RWops* file) {
+    std::unique_ptr<SDL_Surface, decltype(&SDL_FreeSurface)> decoded(IMG_Load_RW(file, 1), SDL_FreeSurface);
+    if (!decoded) {
+        ADD_FAILURE() << IMG_GetError();
+        return {};
+    }
+    std::unique_ptr<SDL_Surface, decltype(&SDL_FreeSurface)> argb(
+        SDL_ConvertSurfaceFormat(decoded.get(), SDL_PIXELFORMAT_ARGB8888, 0), SDL_FreeSurface);
+    EXPECT_EQ(argb->w, argb->h);
+    Rgba p{argb->w, std::vector<uint32_t>(static_cast<size_t>(argb->w * argb->h))};
+    for (int row = 0; row < argb->h; ++row)
+        std::memcpy(&p.Pixels[static_cast<size_t>(row * argb->w)],
+                    static_cast<const unsigned char*>(argb->pixels) + row * argb->pitch,
+                    static_cast<size_t>(argb->w) * 4);
+    return p;
+}
+
+Rgba InstalledIcon(int size) {
+    const std::string path = std::string(ONDEL_ASSETS_DIR) + "/icon-" + std::to_string(size) + ".png";
+    SDL_RWops* file = SDL_RWFromFile(path.c_str(), "rb");
+    if (file == nullptr) {
+        ADD_FAILURE() << path << ": " << SDL_GetError();
+        return {};
+    }
+    return DecodeRgba(file);
+}
+
+bool Opaque(uint32_t argb) { return argb >> 24 >= 0x80; }
+
+// The icon theme's 32 px icon is the built-in icon, pixel for pixel.
+TEST(Assets, ThemeIconAt32PixelsIsTheBuiltInIcon) {
+    const Rgba builtIn = DecodeRgba(SDL_RWFromConstMem(kIconIco.Data, static_cast<int>(kIconIco.Size)));
+    const Rgba theme = InstalledIcon(32);
+    ASSERT_EQ(builtIn.Size, 32);
+    ASSERT_EQ(theme.Size, 32);
+    for (size_t i = 0; i < builtIn.Pixels.size(); ++i) {
+        ASSERT_EQ(theme.Pixels[i] >> 24, builtIn.Pixels[i] >> 24) << "alpha at " << i;
+        if (Opaque(builtIn.Pixels[i])) {
+            EXPECT_EQ(theme.Pixels[i], builtIn.Pixels[i]) << i;
+        }
+    }
+}
+
+// The larger sizes are the same drop: scaled down to 32 px, their shape
+// covers the built-in icon's, all but a few pixels along the edge.
+TEST(Assets, LargerThemeIconsAreTheSameDrawing) {
+    const Rgba builtIn = DecodeRgba(SDL_RWFromConstMem(kIconIco.Data, static_cast<int>(kIconIco.Size)));
+    ASSERT_EQ(builtIn.Size, 32);
+    int opaque = 0;
+    for (uint32_t p : builtIn.Pixels) opaque += Opaque(p);
+    for (int size : {48, 64, 128, 256}) {
+        SCOPED_TRACE(size);
+        const Rgba icon = InstalledIcon(size);
+        ASSERT_EQ(icon.Size, size);
+        int differ = 0;
+        for (int row = 0; row < 32; ++row) {
+            for (int col = 0; col < 32; ++col) {
+                // Mean alpha of the pixels that cover this 32 px pixel.
+                uint32_t sum = 0, n = 0;
+                for (int y = row * size / 32; y < (row + 1) * size / 32; ++y) {
+                    for (int x = col * size / 32; x < (col + 1) * size / 32; ++x, ++n)
+                        sum += icon.Pixels[static_cast<size_t>(y * size + x)] >> 24;
+                }
+                differ += (sum / n >= 0x80) != Opaque(builtIn.Pixels[static_cast<size_t>(row * 32 + col)]);
+            }
+        }
+        EXPECT_LE(differ, opaque / 10);
+    }
 }
 
 }  // namespace
