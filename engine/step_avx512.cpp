@@ -10,12 +10,13 @@
 #if defined(__x86_64__)
 
 // GCC 12 warns about the deliberately undefined vector inside many AVX-512
-// intrinsics (_mm512_undefined_epi32); the warning points into its header.
-#if defined(__GNUC__) && !defined(__clang__)
+// intrinsics (_mm512_undefined_epi32). The warning points into its header,
+// so ignoring it around the include is enough.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include <cstddef>
 #include <cstdint>
