@@ -200,7 +200,8 @@ ONDEL_AVX2 void StepBand(const StepView& v, const Band& b) {
         }
 
         // Slopes: left and lower neighbours new, right and upper ones older.
-        const __m256i lowerNew = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(h, b.shift), below, 1 << LaneOfRow(0));
+        constexpr int kRow0 = 1 << LaneOfRow(0);  // a constant, so an immediate even unoptimised
+        const __m256i lowerNew = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(h, b.shift), below, kRow0);
         const __m256i ox = DivPow2<4>(_mm256_sub_epi32(leftNew, right.old));
         const __m256i oy = DivPow2<4>(_mm256_sub_epi32(lowerNew, midOldUp));
         // The left column's displaced pixels are listed now, a column late,
