@@ -109,21 +109,9 @@ struct Band {
     __m256i shift;      // lane of row r <- lane of row r - 1
 };
 
-// Displaced pixels are collected as (source, frame) index pairs and copied
-// in batches, as in the AVX-512 kernel; the capacity is checked every
-// column, and the slack takes two more vectors.
-struct Moves {
-    alignas(32) int32_t from[kMovesCapacity + 16];
-    alignas(32) int32_t to[kMovesCapacity + 16];
-};
-
-// The count is kept apart from the lists: the vector stores into them could
-// alias it, which would keep it in memory.
-ONDEL_AVX2_INLINE void CopyMoves(const Moves& m, size_t& count, const int32_t* src, int32_t* out) {
-#pragma GCC unroll 4
-    for (size_t i = 0; i < count; ++i) out[m.to[i]] = src[m.from[i]];
-    count = 0;
-}
+// Every column stores a whole vector of eight rows into the move list and is
+// checked on its own.
+static_assert(8 <= kMovesSlack);
 
 struct Frame {
     __m256i maxX, maxY, width;
@@ -131,7 +119,7 @@ struct Frame {
 
 // Lists the displaced pixels of column x: those whose offsets are both
 // non-zero, taken from the clamped source position.
-ONDEL_AVX2_INLINE void ListMoves(__m256i ox, __m256i oy, __m256i x, const Band& b, const Frame& f, Moves& m,
+ONDEL_AVX2_INLINE void ListMoves(__m256i ox, __m256i oy, __m256i x, const Band& b, const Frame& f, MoveList& m,
                                  size_t& moves) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i still = _mm256_or_si256(_mm256_cmpeq_epi32(ox, zero), _mm256_cmpeq_epi32(oy, zero));
@@ -165,7 +153,7 @@ ONDEL_AVX2 void StepBand(const StepView& v, const Band& b) {
     __m256i leftSum3 = left.sum3, leftNew = left.old;
     __m256i midSum3 = first.sum3, midSum2 = first.sum2;
 
-    Moves m;
+    MoveList m;
     size_t moves = 0;
     // Column 0 moves nothing.
     __m256i prevOx = _mm256_setzero_si256(), prevOy = prevOx;
@@ -245,9 +233,7 @@ ONDEL_AVX2 void StepInterior(const StepView& v) {
         b.hi = _mm256_cmpgt_epi32(_mm256_set1_epi32(2 * b.count - 8), entries);
         b.shift = shift;
 
-        // The band's frame rows start as the source; the bottom band also
-        // copies row 0, the top band row H-1.
-        CopyRows(v, y0 == 1 ? 0 : y0, y0 + b.count == end ? v.H : y0 + b.count);
+        CopyBandRows(v, y0, y0 + b.count);
         if (b.count == 8) {
             StepBand<kCur, false>(v, b);
         } else {

@@ -106,22 +106,10 @@ struct Carry {
     __m512i ox, oy;    // offsets of the column to the left, not yet applied
 };
 
-// Displaced pixels are collected as (source, frame) index pairs and copied
-// in batches: per vector, a gather and a scatter cost more than the scalar
-// copies of its displaced pixels. The lists are copied once they pass the
-// capacity, checked every two columns; the slack takes three more vectors.
-struct Moves {
-    alignas(64) int32_t from[kMovesCapacity + 48];
-    alignas(64) int32_t to[kMovesCapacity + 48];
-};
-
-// The count is kept apart from the lists: the vector stores into them could
-// alias it, which would keep it in memory.
-ONDEL_AVX512_INLINE void CopyMoves(const Moves& m, size_t& count, const int32_t* src, int32_t* out) {
-#pragma GCC unroll 4
-    for (size_t i = 0; i < count; ++i) out[m.to[i]] = src[m.from[i]];
-    count = 0;
-}
+// Displaced pixels are listed rather than moved at once: per vector, a
+// gather and a scatter cost more than the scalar copies of its displaced
+// pixels. Two columns, two whole vectors, are listed between checks.
+static_assert(2 * 16 <= kMovesSlack);
 
 struct Frame {
     const int32_t* src;
@@ -131,7 +119,7 @@ struct Frame {
 
 // Lists the displaced pixels of column x: those whose offsets are both
 // non-zero, taken from the clamped source position.
-ONDEL_AVX512_INLINE void ListMoves(__m512i ox, __m512i oy, __m512i x, const Band& b, const Frame& f, Moves& m,
+ONDEL_AVX512_INLINE void ListMoves(__m512i ox, __m512i oy, __m512i x, const Band& b, const Frame& f, MoveList& m,
                                    size_t& moves) {
     const __m512i zero = _mm512_setzero_si512();
     const __mmask16 moved = _mm512_mask_test_epi32_mask(_mm512_test_epi32_mask(ox, ox), oy, oy);
@@ -146,7 +134,7 @@ ONDEL_AVX512_INLINE void ListMoves(__m512i ox, __m512i oy, __m512i x, const Band
 // Steps column x, whose page-0 entry of row y0 is at q, and hands on to n.
 template <int kCur, bool kPartial>
 ONDEL_AVX512_INLINE void StepColumn(const Carry& c, Carry& n, int32_t* q, size_t stride, __m512i x,
-                                    const Band& b, const Frame& f, Moves& m, size_t& moves) {
+                                    const Band& b, const Frame& f, MoveList& m, size_t& moves) {
     constexpr __mmask16 nextLanes = kCur == 0 ? 0xAAAA : 0x5555;  // entries 2i + next
     const __mmask16 lo = b.lo, hi = b.hi;
     {
@@ -205,7 +193,7 @@ ONDEL_AVX512 void StepBand(const StepView& v, const Band& b) {
     even.mid = LoadRows<kCur, kPartial>(q, b.lo, b.hi);
     even.ox = even.oy = _mm512_setzero_si512();  // column 0 moves nothing
 
-    Moves m;
+    MoveList m;
     size_t moves = 0;
     __m512i x = one;
     int32_t col = 1;
@@ -252,9 +240,7 @@ ONDEL_AVX512 void StepInterior(const StepView& v) {
         b.hi = static_cast<__mmask16>(entries >= 32 ? 0xFFFF : entries <= 16 ? 0 : (1u << (entries - 16)) - 1);
         b.shift = _mm512_load_si512(shift);
 
-        // The band's frame rows start as the source; the bottom band also
-        // copies row 0, the top band row H-1.
-        CopyRows(v, y0 == 1 ? 0 : y0, y0 + b.count == end ? v.H : y0 + b.count);
+        CopyBandRows(v, y0, y0 + b.count);
         if (b.count == 16) {
             StepBand<kCur, false>(v, b);
         } else {

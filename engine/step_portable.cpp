@@ -40,7 +40,8 @@ void ReadRows(const int32_t* p, Rows& r) {
     }
 }
 
-using Moves = MoveList<kRows>;
+// Every column lists all its rows and is checked on its own.
+static_assert(kRows <= kMovesSlack);
 
 // The sixteen rows from y0 of every interior column.
 template <int kCur>
@@ -59,7 +60,7 @@ void StepBand(const StepView& v, int32_t y0) {
         leftNew[i] = left.old[i];
     }
 
-    Moves m;
+    MoveList m;
     size_t moves = 0;
     for (int32_t x = 1; x <= W - 2; ++x, q += stride) {
         ReadRows<kCur>(q + stride, right);

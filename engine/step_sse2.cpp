@@ -54,7 +54,8 @@ inline Rows LoadRows(const int32_t* p) {
     return r;
 }
 
-using Moves = MoveList<8>;  // four rows a column, with room to spare
+// Every column lists all its four rows and is checked on its own.
+static_assert(4 <= kMovesSlack);
 
 // The four rows from y0 of every interior column.
 template <int kCur>
@@ -71,7 +72,7 @@ void StepBand(const StepView& v, int32_t y0) {
     const Rows first = LoadRows<kCur>(q);
     __m128i leftSum3 = left.sum3, leftNew = left.old, midSum3 = first.sum3, midSum2 = first.sum2;
 
-    Moves m;
+    MoveList m;
     size_t moves = 0;
     __m128i x = one;
     int32_t target = y0 * W + 1;  // frame index of row y0 in the column
