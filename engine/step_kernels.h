@@ -106,19 +106,18 @@ inline void CopyBandRows(const StepView& v, int32_t y0, int32_t y1) {
 }
 
 // Sweeps the interior in bands of kRows rows from the bottom up: `whole`
-// steps the rows [y0, y0 + kRows), `rest` the fewer rows [y0, y1) left
-// above the last whole band. Each band's frame rows get their source pixels
-// just before the band writes its displaced pixels over them, so that they
-// are still in the cache.
-using WholeBand = void (*)(const StepView&, int32_t y0);
-using RestBand = void (*)(const StepView&, int32_t y0, int32_t y1);
-template <int kRows, WholeBand whole, RestBand rest = StepRowsScalar>
+// steps the bands of kRows rows [y0, y1), `rest` the fewer rows left above
+// the last whole band. Each band's frame rows get their source pixels just
+// before the band writes its displaced pixels over them, so that they are
+// still in the cache.
+using BandStep = void (*)(const StepView&, int32_t y0, int32_t y1);
+template <int kRows, BandStep whole, BandStep rest = StepRowsScalar>
 void SweepBands(const StepView& v) {
     const int32_t end = v.H - 1;  // one past the top interior row
     int32_t y0 = 1;
     for (; end - y0 >= kRows; y0 += kRows) {
         CopyBandRows(v, y0, y0 + kRows);
-        whole(v, y0);
+        whole(v, y0, y0 + kRows);
     }
     if (y0 < end) {
         CopyBandRows(v, y0, end);

@@ -43,9 +43,9 @@ void ReadRows(const int32_t* p, Rows& r) {
 // Every column lists all its rows and is checked on its own.
 static_assert(kRows <= kMovesSlack);
 
-// The sixteen rows from y0 of every interior column.
+// The rows [y0, y0 + kRows) of every interior column.
 template <int kCur>
-void StepBand(const StepView& v, int32_t y0) {
+void StepBand(const StepView& v, int32_t y0, int32_t /* y0 + kRows */) {
     constexpr int kNext = 1 - kCur;
     const size_t stride = static_cast<size_t>(v.stride);
     const int32_t W = v.W, H = v.H;

@@ -57,9 +57,9 @@ inline Rows LoadRows(const int32_t* p) {
 // Every column lists all its four rows and is checked on its own.
 static_assert(4 <= kMovesSlack);
 
-// The four rows from y0 of every interior column.
+// The four rows [y0, y0 + 4) of every interior column.
 template <int kCur>
-void StepBand(const StepView& v, int32_t y0) {
+void StepBand(const StepView& v, int32_t y0, int32_t /* y0 + 4 */) {
     constexpr int kNext = 1 - kCur;
     const size_t stride = static_cast<size_t>(v.stride);
     const int32_t W = v.W;
