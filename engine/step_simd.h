@@ -4,10 +4,11 @@
 // compiled for that target; the anonymous namespace gives each file a copy
 // of its own.
 //
-// What stays in the kernel files is what differs per target: how a negative
-// lane's rounding bias is made, the shift of the new heights by one row, how
-// displaced pixels are packed into the move list, and how the column loop is
-// unrolled.
+// What stays in the kernel files is what differs per target: the
+// instructions in T, the band's masks and the shift of the new heights by
+// one row, the stores, how displaced pixels are packed into the move list
+// (SSE2 lane by lane, AVX2 through a table, AVX-512 with its compress), and
+// the column loop (AVX-512 takes two columns a round).
 #pragma once
 
 #include <xmmintrin.h>  // _MM_SHUFFLE

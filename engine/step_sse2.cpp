@@ -18,23 +18,21 @@ struct Sse2 {
     using V = __m128i;
     static constexpr int kLanes = 4;
     struct Mask {};  // every band here is whole
-    ONDEL_SIMD_INLINE static __m128i Add(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
-    ONDEL_SIMD_INLINE static __m128i Sub(__m128i a, __m128i b) { return _mm_sub_epi32(a, b); }
+    ONDEL_SIMD_INLINE static V Add(V a, V b) { return _mm_add_epi32(a, b); }
+    ONDEL_SIMD_INLINE static V Sub(V a, V b) { return _mm_sub_epi32(a, b); }
     template <int k>
-    ONDEL_SIMD_INLINE static __m128i Srai(__m128i a) {
+    ONDEL_SIMD_INLINE static V Srai(V a) {
         return _mm_srai_epi32(a, k);
     }
     template <int k>  // the sign from a compare
-    ONDEL_SIMD_INLINE static __m128i NegativeBias(__m128i a) {
+    ONDEL_SIMD_INLINE static V NegativeBias(V a) {
         return _mm_and_si128(_mm_cmpgt_epi32(_mm_setzero_si128(), a), _mm_set1_epi32((1 << k) - 1));
     }
     template <int imm>
-    ONDEL_SIMD_INLINE static __m128i ShufflePs(__m128i lo, __m128i hi) {
+    ONDEL_SIMD_INLINE static V ShufflePs(V lo, V hi) {
         return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(lo), _mm_castsi128_ps(hi), imm));
     }
-    ONDEL_SIMD_INLINE static __m128i Load(const int32_t* p) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    }
+    ONDEL_SIMD_INLINE static V Load(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
 };
 
 // a clamped to 0 .. hi (SSE2 has no 32-bit min and max).
