@@ -1,7 +1,7 @@
 // The frame step with AVX2: the sweep of the AVX-512 kernel with eight rows
 // of a column per vector. Built for the baseline like every other file; only
-// the functions here carry the AVX2 target, and StepKernels() offers them
-// only where the processor has it.
+// the code between the target pragmas is compiled for AVX2, and
+// StepKernels() offers it only where the processor has it.
 #include "step_kernels.h"
 
 #if defined(__x86_64__)
@@ -11,35 +11,66 @@
 #include <cstddef>
 #include <cstdint>
 
-#define ONDEL_AVX2 __attribute__((target("avx2")))
-#define ONDEL_AVX2_INLINE ONDEL_AVX2 __attribute__((always_inline)) inline
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+#include "step_simd.h"
 
 namespace ondel::kernels {
 namespace {
 
-// a / 2^k truncated toward zero: negative values get 2^k - 1 added before
-// the arithmetic shift. The sign comes from a compare, which is cheaper
-// than a shift.
-template <int k>
-ONDEL_AVX2_INLINE __m256i DivPow2(__m256i a) {
-    const __m256i bias = _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), a), _mm256_set1_epi32((1 << k) - 1));
-    return _mm256_srai_epi32(_mm256_add_epi32(a, bias), k);
-}
-
-// vshufps splits the two pages of eight interleaved cells within each
-// 128-bit lane and leaves the rows in this order: lane L holds row
-// kRowOfLane[L].
-constexpr int kRowOfLane[8] = {0, 1, 4, 5, 2, 3, 6, 7};
-
-constexpr int LaneOfRow(int row) {
-    for (int l = 0; l < 8; ++l) {
-        if (kRowOfLane[l] == row) return l;
+struct Avx2 {
+    using V = __m256i;
+    using Mask = __m256i;  // all ones in the lanes to load
+    static constexpr int kLanes = 8;
+    ONDEL_SIMD_INLINE static V Add(V a, V b) { return _mm256_add_epi32(a, b); }
+    ONDEL_SIMD_INLINE static V Sub(V a, V b) { return _mm256_sub_epi32(a, b); }
+    template <int k>
+    ONDEL_SIMD_INLINE static V Srai(V a) {
+        return _mm256_srai_epi32(a, k);
     }
-    return -1;
+    template <int k>  // the sign from a compare, which is cheaper than a shift
+    ONDEL_SIMD_INLINE static V NegativeBias(V a) {
+        return _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), a), _mm256_set1_epi32((1 << k) - 1));
+    }
+    template <int imm>
+    ONDEL_SIMD_INLINE static V ShufflePs(V lo, V hi) {
+        return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), imm));
+    }
+    ONDEL_SIMD_INLINE static V Load(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const V*>(p)); }
+    ONDEL_SIMD_INLINE static V MaskLoad(const int32_t* p, Mask m) { return _mm256_maskload_epi32(p, m); }
+    ONDEL_SIMD_INLINE static V Zero() { return _mm256_setzero_si256(); }
+    ONDEL_SIMD_INLINE static V Min(V a, V b) { return _mm256_min_epi32(a, b); }
+    ONDEL_SIMD_INLINE static V Max(V a, V b) { return _mm256_max_epi32(a, b); }
+    ONDEL_SIMD_INLINE static V Mullo(V a, V b) { return _mm256_mullo_epi32(a, b); }
+};
+
+constexpr int kRows = Avx2::kLanes;
+
+// Lane l holds row kRowOfLane[l] of the band (see Page).
+constexpr int kRowOfLane[kRows] = {0, 1, 4, 5, 2, 3, 6, 7};
+
+// The band of rows [y0, y1).
+Band<Avx2> MakeBand(const StepView& v, int32_t y0, int32_t y1) {
+    const int32_t count = y1 - y0;
+    alignas(32) int32_t rowOfLane[kRows], shift[kRows];
+    for (int l = 0; l < kRows; ++l) {
+        rowOfLane[l] = kRowOfLane[l];
+        // Row 0 takes the row below the band, blended in afterwards.
+        shift[l] = kRowOfLane[l] == 0 ? 0 : LaneOfRow(kRowOfLane, kRowOfLane[l] - 1);
+    }
+    const __m256i entries = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    Band<Avx2> b;
+    b.rows = _mm256_add_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(rowOfLane)), _mm256_set1_epi32(y0));
+    b.rowStarts = _mm256_mullo_epi32(b.rows, _mm256_set1_epi32(v.W));
+    b.lo = _mm256_cmpgt_epi32(_mm256_set1_epi32(2 * count), entries);
+    b.hi = _mm256_cmpgt_epi32(_mm256_set1_epi32(2 * count - 8), entries);
+    b.shift = _mm256_load_si256(reinterpret_cast<const __m256i*>(shift));
+    return b;
 }
 
-// For each 8-bit mask, the lanes it selects packed to the front: lane i's
-// source is nibble i.
+// AVX2 has no compress. For each 8-bit mask, this table packs the lanes it
+// selects to the front: lane i's source is nibble i.
 struct CompressTable {
     uint32_t lanes[256];
 };
@@ -58,87 +89,18 @@ constexpr CompressTable MakeCompressTable() {
 
 constexpr CompressTable kCompress = MakeCompressTable();
 
-// Page p of the eight cells whose entries are in lo and hi.
-template <int p>
-ONDEL_AVX2_INLINE __m256i Page(__m256i lo, __m256i hi) {
-    constexpr int imm = p ? _MM_SHUFFLE(3, 1, 3, 1) : _MM_SHUFFLE(2, 0, 2, 0);
-    return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), imm));
-}
-
-// In the last band, which may have fewer than eight rows, loads and stores
-// are masked to its rows so as not to reach into the next column or past
-// the end of the buffer.
-template <bool kPartial>
-ONDEL_AVX2_INLINE __m256i Load(const int32_t* p, __m256i m) {
-    if constexpr (kPartial) {
-        return _mm256_maskload_epi32(p, m);
-    } else {
-        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    }
-}
-
-// What the sweep keeps of the eight rows y0 .. y0+7 of a column.
-struct Rows {
-    __m256i sum3;   // cur(y-1) + cur(y) + cur(y+1)
-    __m256i sum2;   // cur(y-1) + cur(y+1)
-    __m256i old;    // next(y), as read
-    __m256i oldUp;  // next(y+1), as read
-};
-
-// p points at the page-0 entry of row y0; lo and hi mask the entries of the
-// band's rows in each vector of two.
-template <int kCur, bool kPartial>
-ONDEL_AVX2_INLINE Rows LoadRows(const int32_t* p, __m256i lo, __m256i hi) {
-    const __m256i b0 = Load<kPartial>(p - 2, lo), b1 = Load<kPartial>(p + 6, hi);
-    const __m256i m0 = Load<kPartial>(p, lo), m1 = Load<kPartial>(p + 8, hi);
-    const __m256i a0 = Load<kPartial>(p + 2, lo), a1 = Load<kPartial>(p + 10, hi);
-    Rows r;
-    r.sum2 = _mm256_add_epi32(Page<kCur>(b0, b1), Page<kCur>(a0, a1));
-    r.sum3 = _mm256_add_epi32(r.sum2, Page<kCur>(m0, m1));
-    r.old = Page<1 - kCur>(m0, m1);
-    r.oldUp = Page<1 - kCur>(a0, a1);
-    return r;
-}
-
-struct Band {
-    int32_t y0;         // first row
-    int32_t count;      // rows in the band, 1 .. 8
-    __m256i rows;       // row of each lane
-    __m256i rowStarts;  // row * W
-    __m256i lo, hi;     // entries of the band's rows in the low and high vector of two
-    __m256i shift;      // lane of row r <- lane of row r - 1
-};
-
-// Displaced pixels are collected as (source, frame) index pairs and copied
-// in batches, as in the AVX-512 kernel; the capacity is checked every
-// column, and the slack takes two more vectors.
-struct Moves {
-    alignas(32) int32_t from[kMovesCapacity + 16];
-    alignas(32) int32_t to[kMovesCapacity + 16];
-};
-
-// The count is kept apart from the lists: the vector stores into them could
-// alias it, which would keep it in memory.
-ONDEL_AVX2_INLINE void CopyMoves(const Moves& m, size_t& count, const int32_t* src, int32_t* out) {
-#pragma GCC unroll 4
-    for (size_t i = 0; i < count; ++i) out[m.to[i]] = src[m.from[i]];
-    count = 0;
-}
-
-struct Frame {
-    __m256i maxX, maxY, width;
-};
+// Every column stores a whole vector of eight rows into the move list and is
+// checked on its own.
+static_assert(kRows <= kMovesSlack);
 
 // Lists the displaced pixels of column x: those whose offsets are both
 // non-zero, taken from the clamped source position.
-ONDEL_AVX2_INLINE void ListMoves(__m256i ox, __m256i oy, __m256i x, const Band& b, const Frame& f, Moves& m,
-                                 size_t& moves) {
+ONDEL_SIMD_INLINE void ListMoves(__m256i ox, __m256i oy, __m256i x, const Band<Avx2>& b, const Frame<Avx2>& f,
+                                 MoveList& m, size_t& moves) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i still = _mm256_or_si256(_mm256_cmpeq_epi32(ox, zero), _mm256_cmpeq_epi32(oy, zero));
     const unsigned moved = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(still))) & 0xFFu;
-    const __m256i tx = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(x, ox), zero), f.maxX);
-    const __m256i ty = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(b.rows, oy), zero), f.maxY);
-    const __m256i source = _mm256_add_epi32(_mm256_mullo_epi32(ty, f.width), tx);
+    const __m256i source = SourceIndex<Avx2>(ox, oy, x, b, f);
     const __m256i pack = _mm256_and_si256(
         _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int32_t>(kCompress.lanes[moved])),
                           _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28)),
@@ -149,46 +111,51 @@ ONDEL_AVX2_INLINE void ListMoves(__m256i ox, __m256i oy, __m256i x, const Band& 
     moves += static_cast<unsigned>(__builtin_popcount(moved));
 }
 
+// The rows [y0, y1) of every interior column: kRows of them, or fewer in a
+// partial band.
 template <int kCur, bool kPartial>
-ONDEL_AVX2 void StepBand(const StepView& v, const Band& b) {
+void StepBand(const StepView& v, int32_t y0, int32_t y1) {
     constexpr int kNext = 1 - kCur;
     constexpr int nextLanes = kNext ? 0xAA : 0x55;  // entries 2i + next
+    constexpr int row0Lane = 1 << LaneOfRow(kRowOfLane, 0);
+    const Band<Avx2> b = MakeBand(v, y0, y1);
     const size_t stride = static_cast<size_t>(v.stride);
-    const Frame f{_mm256_set1_epi32(v.W - 1), _mm256_set1_epi32(v.H - 1), _mm256_set1_epi32(v.W)};
+    const Frame<Avx2> f{_mm256_set1_epi32(v.W - 1), _mm256_set1_epi32(v.H - 1), _mm256_set1_epi32(v.W)};
     const __m256i one = _mm256_set1_epi32(1);
     const __m256i lo = b.lo, hi = b.hi;
 
     // Column 0 is a border column: its next page is never rewritten.
-    int32_t* q = v.heights + stride + 2 * static_cast<size_t>(b.y0);
-    const Rows left = LoadRows<kCur, kPartial>(q - stride, lo, hi);
-    const Rows first = LoadRows<kCur, kPartial>(q, lo, hi);
+    int32_t* q = v.heights + stride + 2 * static_cast<size_t>(y0);
+    const Rows<Avx2> left = LoadRows<Avx2, kCur, kPartial>(q - stride, lo, hi);
+    const Rows<Avx2> first = LoadRows<Avx2, kCur, kPartial>(q, lo, hi);
     __m256i leftSum3 = left.sum3, leftNew = left.old;
     __m256i midSum3 = first.sum3, midSum2 = first.sum2;
 
-    Moves m;
+    MoveList m;
     size_t moves = 0;
     // Column 0 moves nothing.
     __m256i prevOx = _mm256_setzero_si256(), prevOy = prevOx;
     __m256i x = one;
     for (int32_t col = 1; col <= v.W - 2; ++col, q += stride) {
         {
-            // The rows of the column sixteen to the right; computed as an
-            // integer, since that column may lie past the end of the buffer.
-            const uintptr_t ahead = reinterpret_cast<uintptr_t>(q - 2) + 16 * sizeof(int32_t) * stride;
+            // What the band will read of the column kPrefetchColumns to the
+            // right: rows y0 - 1 .. y0 + 8 on both pages, the 80 bytes from
+            // q - 2, by their first and last byte. Computed as an integer,
+            // since that column may lie past the end of the buffer.
+            const uintptr_t ahead = reinterpret_cast<uintptr_t>(q - 2) + kPrefetchColumns * sizeof(int32_t) * stride;
             _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(ahead + 79), _MM_HINT_T0);
         }
         // All that is read from this column is read before it is rewritten.
-        const __m256i midLo = Load<kPartial>(q, lo), midHi = Load<kPartial>(q + 8, hi);
-        const __m256i midOld = Page<kNext>(midLo, midHi);
-        const __m256i midOldUp = Page<kNext>(Load<kPartial>(q + 2, lo), Load<kPartial>(q + 10, hi));
+        const __m256i midLo = Load<Avx2, kPartial>(q, lo), midHi = Load<Avx2, kPartial>(q + 8, hi);
+        const __m256i midOld = Page<Avx2, kNext>(midLo, midHi);
+        const __m256i midOldUp =
+            Page<Avx2, kNext>(Load<Avx2, kPartial>(q + 2, lo), Load<Avx2, kPartial>(q + 10, hi));
         const __m256i below = _mm256_set1_epi32(q[-2 + kNext]);  // row y0 - 1: new, or a border row
-        const Rows right = LoadRows<kCur, kPartial>(q + stride, lo, hi);
+        const Rows<Avx2> right = LoadRows<Avx2, kCur, kPartial>(q + stride, lo, hi);
 
         // Propagation and damping, eight rows at once.
-        const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(leftSum3, right.sum3), midSum2);
-        __m256i h = _mm256_sub_epi32(DivPow2<2>(sum), midOld);
-        h = _mm256_sub_epi32(h, DivPow2<5>(h));
+        const __m256i h = NewHeights<Avx2>(leftSum3, right.sum3, midSum2, midOld);
         const __m256i newLo = _mm256_blend_epi32(midLo, _mm256_unpacklo_epi32(h, h), nextLanes);
         const __m256i newHi = _mm256_blend_epi32(midHi, _mm256_unpackhi_epi32(h, h), nextLanes);
         if constexpr (kPartial) {
@@ -200,9 +167,9 @@ ONDEL_AVX2 void StepBand(const StepView& v, const Band& b) {
         }
 
         // Slopes: left and lower neighbours new, right and upper ones older.
-        const __m256i lowerNew = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(h, b.shift), below, 1 << LaneOfRow(0));
-        const __m256i ox = DivPow2<4>(_mm256_sub_epi32(leftNew, right.old));
-        const __m256i oy = DivPow2<4>(_mm256_sub_epi32(lowerNew, midOldUp));
+        const __m256i lowerNew = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(h, b.shift), below, row0Lane);
+        const __m256i ox = Offset<Avx2>(leftNew, right.old);
+        const __m256i oy = Offset<Avx2>(lowerNew, midOldUp);
         // The left column's displaced pixels are listed now, a column late,
         // so that their long chain of dependent steps overlaps this
         // column's work. Lanes past the rows of a partial band load zeros on
@@ -222,42 +189,17 @@ ONDEL_AVX2 void StepBand(const StepView& v, const Band& b) {
     CopyMoves(m, moves, v.src, v.out);
 }
 
-template <int kCur>
-ONDEL_AVX2 void StepInterior(const StepView& v) {
-    const __m256i lanes = _mm256_setr_epi32(kRowOfLane[0], kRowOfLane[1], kRowOfLane[2], kRowOfLane[3],
-                                            kRowOfLane[4], kRowOfLane[5], kRowOfLane[6], kRowOfLane[7]);
-    // Row 0 takes the row below the band, blended in afterwards.
-    const __m256i shift = _mm256_setr_epi32(0, LaneOfRow(kRowOfLane[1] - 1), LaneOfRow(kRowOfLane[2] - 1),
-                                            LaneOfRow(kRowOfLane[3] - 1), LaneOfRow(kRowOfLane[4] - 1),
-                                            LaneOfRow(kRowOfLane[5] - 1), LaneOfRow(kRowOfLane[6] - 1),
-                                            LaneOfRow(kRowOfLane[7] - 1));
-    const __m256i entries = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-
-    const int32_t end = v.H - 1;  // one past the top interior row
-    for (int32_t y0 = 1; y0 < end; y0 += 8) {
-        Band b;
-        b.y0 = y0;
-        b.count = end - y0 < 8 ? end - y0 : 8;
-        b.rows = _mm256_add_epi32(lanes, _mm256_set1_epi32(y0));
-        b.rowStarts = _mm256_mullo_epi32(b.rows, _mm256_set1_epi32(v.W));
-        b.lo = _mm256_cmpgt_epi32(_mm256_set1_epi32(2 * b.count), entries);
-        b.hi = _mm256_cmpgt_epi32(_mm256_set1_epi32(2 * b.count - 8), entries);
-        b.shift = shift;
-
-        // The band's frame rows start as the source; the bottom band also
-        // copies row 0, the top band row H-1.
-        CopyRows(v, y0 == 1 ? 0 : y0, y0 + b.count == end ? v.H : y0 + b.count);
-        if (b.count == 8) {
-            StepBand<kCur, false>(v, b);
-        } else {
-            StepBand<kCur, true>(v, b);
-        }
-    }
-}
-
 }  // namespace
+}  // namespace ondel::kernels
 
-void StepAvx2(RippleState& s) { RunStep(s, StepInterior<0>, StepInterior<1>); }
+#pragma GCC pop_options
+
+namespace ondel::kernels {
+
+void StepAvx2(RippleState& s) {
+    RunStep(s, SweepBands<kRows, StepBand<0, false>, StepBand<0, true>>,
+            SweepBands<kRows, StepBand<1, false>, StepBand<1, true>>);
+}
 
 }  // namespace ondel::kernels
 

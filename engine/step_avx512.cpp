@@ -1,6 +1,6 @@
 // The frame step with AVX-512 (F, BW, DQ, VL). Built for the baseline like
-// every other file; only the functions here carry the AVX-512 target, and
-// StepKernels() offers them only where the processor has it.
+// every other file; only the code between the target pragmas is compiled for
+// AVX-512, and StepKernels() offers it only where the processor has it.
 //
 // The sweep takes bands of sixteen rows from the bottom up and, within a
 // band, the columns from left to right, one vector per column (see
@@ -10,133 +10,95 @@
 #if defined(__x86_64__)
 
 // GCC 12 warns about the deliberately undefined vector inside many AVX-512
-// intrinsics (_mm512_undefined_epi32); the warning points into its header.
-#if defined(__GNUC__) && !defined(__clang__)
+// intrinsics (_mm512_undefined_epi32). The warning points into its header,
+// so ignoring it around the include is enough.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include <cstddef>
 #include <cstdint>
 
-#define ONDEL_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
-#define ONDEL_AVX512_INLINE ONDEL_AVX512 __attribute__((always_inline)) inline
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl")
+
+#include "step_simd.h"
 
 namespace ondel::kernels {
 namespace {
 
-// a / 2^k truncated toward zero: negative values get 2^k - 1 added before
-// the arithmetic shift.
-template <int k>
-ONDEL_AVX512_INLINE __m512i DivPow2(__m512i a) {
-    return _mm512_srai_epi32(_mm512_add_epi32(a, _mm512_srli_epi32(_mm512_srai_epi32(a, 31), 32 - k)), k);
-}
-
-// vshufps splits the two pages of sixteen interleaved cells in one in-lane
-// step, which costs far less than a cross-lane permute, and leaves the rows
-// in this order: lane L holds row kRowOfLane[L]. Lane-wise arithmetic does
-// not care; only the shift by one row and the row numbers do.
-constexpr int kRowOfLane[16] = {0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15};
-
-constexpr int LaneOfRow(int row) {
-    for (int l = 0; l < 16; ++l) {
-        if (kRowOfLane[l] == row) return l;
+struct Avx512 {
+    using V = __m512i;
+    using Mask = __mmask16;  // a bit for each lane to load
+    static constexpr int kLanes = 16;
+    ONDEL_SIMD_INLINE static V Add(V a, V b) { return _mm512_add_epi32(a, b); }
+    ONDEL_SIMD_INLINE static V Sub(V a, V b) { return _mm512_sub_epi32(a, b); }
+    template <int k>
+    ONDEL_SIMD_INLINE static V Srai(V a) {
+        return _mm512_srai_epi32(a, k);
     }
-    return -1;
-}
-
-// Page p of the sixteen cells whose entries are in lo and hi.
-template <int p>
-ONDEL_AVX512_INLINE __m512i Page(__m512i lo, __m512i hi) {
-    constexpr int imm = p ? _MM_SHUFFLE(3, 1, 3, 1) : _MM_SHUFFLE(2, 0, 2, 0);
-    return _mm512_castps_si512(_mm512_shuffle_ps(_mm512_castsi512_ps(lo), _mm512_castsi512_ps(hi), imm));
-}
-
-// In the last band, which may have fewer than sixteen rows, loads and stores
-// are masked to its rows so as not to reach into the next column or past
-// the end of the buffer.
-template <bool kPartial>
-ONDEL_AVX512_INLINE __m512i Load(const int32_t* p, __mmask16 m) {
-    if constexpr (kPartial) {
-        return _mm512_maskz_loadu_epi32(m, p);
-    } else {
-        return _mm512_loadu_si512(p);
+    template <int k>  // the sign spread by a shift: compares give a mask here
+    ONDEL_SIMD_INLINE static V NegativeBias(V a) {
+        return _mm512_srli_epi32(_mm512_srai_epi32(a, 31), 32 - k);
     }
-}
-
-// What the sweep keeps of the sixteen rows y0 .. y0+15 of a column.
-struct Rows {
-    __m512i sum3;   // cur(y-1) + cur(y) + cur(y+1)
-    __m512i sum2;   // cur(y-1) + cur(y+1)
-    __m512i old;    // next(y), as read
-    __m512i oldUp;  // next(y+1), as read
+    template <int imm>
+    ONDEL_SIMD_INLINE static V ShufflePs(V lo, V hi) {
+        return _mm512_castps_si512(_mm512_shuffle_ps(_mm512_castsi512_ps(lo), _mm512_castsi512_ps(hi), imm));
+    }
+    ONDEL_SIMD_INLINE static V Load(const int32_t* p) { return _mm512_loadu_si512(p); }
+    ONDEL_SIMD_INLINE static V MaskLoad(const int32_t* p, Mask m) { return _mm512_maskz_loadu_epi32(m, p); }
+    ONDEL_SIMD_INLINE static V Zero() { return _mm512_setzero_si512(); }
+    ONDEL_SIMD_INLINE static V Min(V a, V b) { return _mm512_min_epi32(a, b); }
+    ONDEL_SIMD_INLINE static V Max(V a, V b) { return _mm512_max_epi32(a, b); }
+    ONDEL_SIMD_INLINE static V Mullo(V a, V b) { return _mm512_mullo_epi32(a, b); }
 };
 
-// p points at the page-0 entry of row y0; lo and hi mask the entries of the
-// band's rows in each vector of two.
-template <int kCur, bool kPartial>
-ONDEL_AVX512_INLINE Rows LoadRows(const int32_t* p, __mmask16 lo, __mmask16 hi) {
-    const __m512i b0 = Load<kPartial>(p - 2, lo), b1 = Load<kPartial>(p + 14, hi);
-    const __m512i m0 = Load<kPartial>(p, lo), m1 = Load<kPartial>(p + 16, hi);
-    const __m512i a0 = Load<kPartial>(p + 2, lo), a1 = Load<kPartial>(p + 18, hi);
-    Rows r;
-    r.sum2 = _mm512_add_epi32(Page<kCur>(b0, b1), Page<kCur>(a0, a1));
-    r.sum3 = _mm512_add_epi32(r.sum2, Page<kCur>(m0, m1));
-    r.old = Page<1 - kCur>(m0, m1);
-    r.oldUp = Page<1 - kCur>(a0, a1);
-    return r;
-}
+constexpr int kRows = Avx512::kLanes;
 
-struct Band {
-    int32_t y0;         // first row
-    int32_t count;      // rows in the band, 1 .. 16
-    __m512i rows;       // row of each lane
-    __m512i rowStarts;  // row * W
-    __mmask16 lo, hi;   // entries of the band's rows in the low and high vector of two
-    __m512i shift;      // lane of row r <- lane of row r-1; row 0 <- entry `next` of the second vector
-};
+// Lane l holds row kRowOfLane[l] of the band (see Page).
+constexpr int kRowOfLane[kRows] = {0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15};
+
+// The band of rows [y0, y1), stepped from page kCur.
+template <int kCur>
+Band<Avx512> MakeBand(const StepView& v, int32_t y0, int32_t y1) {
+    alignas(64) int32_t rowOfLane[kRows], shift[kRows];
+    for (int l = 0; l < kRows; ++l) {
+        rowOfLane[l] = kRowOfLane[l];
+        // Row 0 takes the next page of the row below the band: entry `next`
+        // of the entries loaded from two before the band.
+        shift[l] = kRowOfLane[l] == 0 ? kRows + (1 - kCur) : LaneOfRow(kRowOfLane, kRowOfLane[l] - 1);
+    }
+    Band<Avx512> b;
+    b.rows = _mm512_add_epi32(_mm512_load_si512(rowOfLane), _mm512_set1_epi32(y0));
+    b.rowStarts = _mm512_mullo_epi32(b.rows, _mm512_set1_epi32(v.W));
+    const int32_t entries = 2 * (y1 - y0);
+    b.lo = static_cast<__mmask16>(entries >= 16 ? 0xFFFF : (1u << entries) - 1);
+    b.hi = static_cast<__mmask16>(entries >= 32 ? 0xFFFF : entries <= 16 ? 0 : (1u << (entries - 16)) - 1);
+    b.shift = _mm512_load_si512(shift);
+    return b;
+}
 
 // What one column of the sweep hands to the next.
 struct Carry {
     __m512i leftSum3;  // sum3 of the column to the left
     __m512i leftNew;   // new heights of the column to the left
-    Rows mid;          // the column about to be rewritten
+    Rows<Avx512> mid;  // the column about to be rewritten
     __m512i ox, oy;    // offsets of the column to the left, not yet applied
 };
 
-// Displaced pixels are collected as (source, frame) index pairs and copied
-// in batches: per vector, a gather and a scatter cost more than the scalar
-// copies of its displaced pixels. The lists are copied once they pass the
-// capacity, checked every two columns; the slack takes three more vectors.
-struct Moves {
-    alignas(64) int32_t from[kMovesCapacity + 48];
-    alignas(64) int32_t to[kMovesCapacity + 48];
-};
-
-// The count is kept apart from the lists: the vector stores into them could
-// alias it, which would keep it in memory.
-ONDEL_AVX512_INLINE void CopyMoves(const Moves& m, size_t& count, const int32_t* src, int32_t* out) {
-#pragma GCC unroll 4
-    for (size_t i = 0; i < count; ++i) out[m.to[i]] = src[m.from[i]];
-    count = 0;
-}
-
-struct Frame {
-    const int32_t* src;
-    int32_t* out;
-    __m512i maxX, maxY, width;
-};
+// Displaced pixels are listed rather than moved at once: per vector, a
+// gather and a scatter cost more than the scalar copies of its displaced
+// pixels. Two columns, two whole vectors, are listed between checks.
+static_assert(2 * kRows <= kMovesSlack);
 
 // Lists the displaced pixels of column x: those whose offsets are both
 // non-zero, taken from the clamped source position.
-ONDEL_AVX512_INLINE void ListMoves(__m512i ox, __m512i oy, __m512i x, const Band& b, const Frame& f, Moves& m,
-                                   size_t& moves) {
-    const __m512i zero = _mm512_setzero_si512();
+ONDEL_SIMD_INLINE void ListMoves(__m512i ox, __m512i oy, __m512i x, const Band<Avx512>& b, const Frame<Avx512>& f,
+                                 MoveList& m, size_t& moves) {
     const __mmask16 moved = _mm512_mask_test_epi32_mask(_mm512_test_epi32_mask(ox, ox), oy, oy);
-    const __m512i tx = _mm512_min_epi32(_mm512_max_epi32(_mm512_add_epi32(x, ox), zero), f.maxX);
-    const __m512i ty = _mm512_min_epi32(_mm512_max_epi32(_mm512_add_epi32(b.rows, oy), zero), f.maxY);
-    const __m512i source = _mm512_add_epi32(_mm512_mullo_epi32(ty, f.width), tx);
+    const __m512i source = SourceIndex<Avx512>(ox, oy, x, b, f);
     _mm512_storeu_si512(m.from + moves, _mm512_maskz_compress_epi32(moved, source));
     _mm512_storeu_si512(m.to + moves, _mm512_maskz_compress_epi32(moved, _mm512_add_epi32(b.rowStarts, x)));
     moves += static_cast<unsigned>(__builtin_popcount(moved));
@@ -144,27 +106,28 @@ ONDEL_AVX512_INLINE void ListMoves(__m512i ox, __m512i oy, __m512i x, const Band
 
 // Steps column x, whose page-0 entry of row y0 is at q, and hands on to n.
 template <int kCur, bool kPartial>
-ONDEL_AVX512_INLINE void StepColumn(const Carry& c, Carry& n, int32_t* q, size_t stride, __m512i x,
-                                    const Band& b, const Frame& f, Moves& m, size_t& moves) {
+ONDEL_SIMD_INLINE void StepColumn(const Carry& c, Carry& n, int32_t* q, size_t stride, __m512i x,
+                                  const Band<Avx512>& b, const Frame<Avx512>& f, MoveList& m, size_t& moves) {
     constexpr __mmask16 nextLanes = kCur == 0 ? 0xAAAA : 0x5555;  // entries 2i + next
     const __mmask16 lo = b.lo, hi = b.hi;
     {
-        // The rows of the column sixteen to the right; computed as an
-        // integer, since that column may lie past the end of the buffer.
-        const uintptr_t ahead = reinterpret_cast<uintptr_t>(q - 2) + 16 * sizeof(int32_t) * stride;
+        // What the band will read of the column kPrefetchColumns to the
+        // right: rows y0 - 1 .. y0 + 16 on both pages, the 144 bytes from
+        // q - 2, by their first byte, the next line's and the last byte.
+        // Computed as an integer, since that column may lie past the end of
+        // the buffer.
+        const uintptr_t ahead = reinterpret_cast<uintptr_t>(q - 2) + kPrefetchColumns * sizeof(int32_t) * stride;
         _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(ahead + 64), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(ahead + 143), _MM_HINT_T0);
     }
     // All that is read from this column is read before it is rewritten.
-    const __m512i midLo = Load<kPartial>(q, lo), midHi = Load<kPartial>(q + 16, hi);
-    const __m512i below = Load<kPartial>(q - 2, lo);
-    const Rows right = LoadRows<kCur, kPartial>(q + stride, lo, hi);
+    const __m512i midLo = Load<Avx512, kPartial>(q, lo), midHi = Load<Avx512, kPartial>(q + 16, hi);
+    const __m512i below = Load<Avx512, kPartial>(q - 2, lo);
+    const Rows<Avx512> right = LoadRows<Avx512, kCur, kPartial>(q + stride, lo, hi);
 
     // Propagation and damping, sixteen rows at once.
-    const __m512i sum = _mm512_add_epi32(_mm512_add_epi32(c.leftSum3, right.sum3), c.mid.sum2);
-    __m512i h = _mm512_sub_epi32(DivPow2<2>(sum), c.mid.old);
-    h = _mm512_sub_epi32(h, DivPow2<5>(h));
+    const __m512i h = NewHeights<Avx512>(c.leftSum3, right.sum3, c.mid.sum2, c.mid.old);
     if constexpr (kPartial) {
         _mm512_mask_storeu_epi32(q, nextLanes & lo, _mm512_unpacklo_epi32(h, h));
         _mm512_mask_storeu_epi32(q + 16, nextLanes & hi, _mm512_unpackhi_epi32(h, h));
@@ -181,30 +144,33 @@ ONDEL_AVX512_INLINE void StepColumn(const Carry& c, Carry& n, int32_t* q, size_t
     // Lanes past the rows of a partial band load zeros on every side, so
     // their ox is 0 and they never move.
     const __m512i lowerNew = _mm512_permutex2var_epi32(h, b.shift, below);
-    n.ox = DivPow2<4>(_mm512_sub_epi32(c.leftNew, right.old));
-    n.oy = DivPow2<4>(_mm512_sub_epi32(lowerNew, c.mid.oldUp));
+    n.ox = Offset<Avx512>(c.leftNew, right.old);
+    n.oy = Offset<Avx512>(lowerNew, c.mid.oldUp);
 
     n.leftSum3 = c.mid.sum3;
     n.leftNew = h;
     n.mid = right;
 }
 
+// The rows [y0, y1) of every interior column: kRows of them, or fewer in a
+// partial band.
 template <int kCur, bool kPartial>
-ONDEL_AVX512 void StepBand(const StepView& v, const Band& b) {
+void StepBand(const StepView& v, int32_t y0, int32_t y1) {
+    const Band<Avx512> b = MakeBand<kCur>(v, y0, y1);
     const size_t stride = static_cast<size_t>(v.stride);
-    const Frame f{v.src, v.out, _mm512_set1_epi32(v.W - 1), _mm512_set1_epi32(v.H - 1), _mm512_set1_epi32(v.W)};
+    const Frame<Avx512> f{_mm512_set1_epi32(v.W - 1), _mm512_set1_epi32(v.H - 1), _mm512_set1_epi32(v.W)};
     const __m512i one = _mm512_set1_epi32(1);
 
     // Column 0 is a border column: its next page is never rewritten.
-    int32_t* q = v.heights + stride + 2 * static_cast<size_t>(b.y0);
+    int32_t* q = v.heights + stride + 2 * static_cast<size_t>(y0);
     Carry even, odd;
-    const Rows left = LoadRows<kCur, kPartial>(q - stride, b.lo, b.hi);
+    const Rows<Avx512> left = LoadRows<Avx512, kCur, kPartial>(q - stride, b.lo, b.hi);
     even.leftSum3 = left.sum3;
     even.leftNew = left.old;
-    even.mid = LoadRows<kCur, kPartial>(q, b.lo, b.hi);
+    even.mid = LoadRows<Avx512, kCur, kPartial>(q, b.lo, b.hi);
     even.ox = even.oy = _mm512_setzero_si512();  // column 0 moves nothing
 
-    Moves m;
+    MoveList m;
     size_t moves = 0;
     __m512i x = one;
     int32_t col = 1;
@@ -217,7 +183,7 @@ ONDEL_AVX512 void StepBand(const StepView& v, const Band& b) {
         StepColumn<kCur, kPartial>(odd, even, q, stride, x, b, f, m, moves);
         x = _mm512_add_epi32(x, one);
         q += stride;
-        if (moves > kMovesCapacity) CopyMoves(m, moves, f.src, f.out);
+        if (moves > kMovesCapacity) CopyMoves(m, moves, v.src, v.out);
     }
     if (col == v.W - 2) {
         StepColumn<kCur, kPartial>(even, odd, q, stride, x, b, f, m, moves);
@@ -225,46 +191,20 @@ ONDEL_AVX512 void StepBand(const StepView& v, const Band& b) {
         even = odd;
     }
     ListMoves(even.ox, even.oy, _mm512_sub_epi32(x, one), b, f, m, moves);
-    CopyMoves(m, moves, f.src, f.out);
-}
-
-template <int kCur>
-ONDEL_AVX512 void StepInterior(const StepView& v) {
-    alignas(64) int32_t rowOfLane[16], shift[16];
-    for (int l = 0; l < 16; ++l) {
-        rowOfLane[l] = kRowOfLane[l];
-        // Row 0 takes the next page of the row below the band: entry `next`
-        // of the entries loaded from two before the band.
-        shift[l] = kRowOfLane[l] == 0 ? 16 + (1 - kCur) : LaneOfRow(kRowOfLane[l] - 1);
-    }
-    const __m512i lanes = _mm512_load_si512(rowOfLane);
-
-    const int32_t end = v.H - 1;  // one past the top interior row
-    for (int32_t y0 = 1; y0 < end; y0 += 16) {
-        Band b;
-        b.y0 = y0;
-        b.count = end - y0 < 16 ? end - y0 : 16;
-        b.rows = _mm512_add_epi32(lanes, _mm512_set1_epi32(y0));
-        b.rowStarts = _mm512_mullo_epi32(b.rows, _mm512_set1_epi32(v.W));
-        const int32_t entries = 2 * b.count;
-        b.lo = static_cast<__mmask16>(entries >= 16 ? 0xFFFF : (1u << entries) - 1);
-        b.hi = static_cast<__mmask16>(entries >= 32 ? 0xFFFF : entries <= 16 ? 0 : (1u << (entries - 16)) - 1);
-        b.shift = _mm512_load_si512(shift);
-
-        // The band's frame rows start as the source; the bottom band also
-        // copies row 0, the top band row H-1.
-        CopyRows(v, y0 == 1 ? 0 : y0, y0 + b.count == end ? v.H : y0 + b.count);
-        if (b.count == 16) {
-            StepBand<kCur, false>(v, b);
-        } else {
-            StepBand<kCur, true>(v, b);
-        }
-    }
+    CopyMoves(m, moves, v.src, v.out);
 }
 
 }  // namespace
+}  // namespace ondel::kernels
 
-void StepAvx512(RippleState& s) { RunStep(s, StepInterior<0>, StepInterior<1>); }
+#pragma GCC pop_options
+
+namespace ondel::kernels {
+
+void StepAvx512(RippleState& s) {
+    RunStep(s, SweepBands<kRows, StepBand<0, false>, StepBand<0, true>>,
+            SweepBands<kRows, StepBand<1, false>, StepBand<1, true>>);
+}
 
 }  // namespace ondel::kernels
 

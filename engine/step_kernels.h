@@ -77,38 +77,51 @@ inline void StepCell(const StepView& v, int32_t x, int32_t y) {
 void StepRowsScalar(const StepView& v, int32_t y0, int32_t y1);
 
 // Displaced pixels, collected as (source, frame) index pairs during a band
-// and copied in batches. A band flushes once more than kMovesCapacity are
-// listed, checking after each column, so the lists hold one column beyond it.
+// and copied in batches. A kernel flushes the lists once they hold more than
+// kMovesCapacity, but checks only every column or two and writes whole
+// vectors of lanes from the count, so the lists have kMovesSlack entries to
+// spare: room for all a kernel lists between two checks. Each kernel asserts
+// that its own need fits.
 inline constexpr size_t kMovesCapacity = 1024;
+inline constexpr size_t kMovesSlack = 32;
 
-template <int kColumnRows>
 struct MoveList {
-    int32_t from[kMovesCapacity + kColumnRows];
-    int32_t to[kMovesCapacity + kColumnRows];
+    alignas(64) int32_t from[kMovesCapacity + kMovesSlack];  // aligned as the widest vector
+    alignas(64) int32_t to[kMovesCapacity + kMovesSlack];
 };
 
-// The count is kept apart from the lists: stores into them could alias it.
-template <int kColumnRows>
-inline void CopyMoves(const MoveList<kColumnRows>& m, size_t& count, const int32_t* src, int32_t* out) {
+// The count is kept apart from the lists: stores into them could alias it,
+// which would keep it in memory.
+inline void CopyMoves(const MoveList& m, size_t& count, const int32_t* src, int32_t* out) {
 #pragma GCC unroll 4
     for (size_t i = 0; i < count; ++i) out[m.to[i]] = src[m.from[i]];
     count = 0;
 }
 
-// Sweeps the interior in bands of kRows rows from the bottom up, each band
-// by `band` after its frame rows got their source pixels; rows above the
-// last whole band go the scalar way.
-template <int kRows, void (*band)(const StepView&, int32_t y0)>
+// Gives the frame rows of the band [y0, y1) their source pixels: the bottom
+// band also row 0 and the top band also row H-1, the border rows no band
+// steps.
+inline void CopyBandRows(const StepView& v, int32_t y0, int32_t y1) {
+    CopyRows(v, y0 == 1 ? 0 : y0, y1 == v.H - 1 ? v.H : y1);
+}
+
+// Sweeps the interior in bands of kRows rows from the bottom up: `whole`
+// steps the bands of kRows rows [y0, y1), `rest` the fewer rows left above
+// the last whole band. Each band's frame rows get their source pixels just
+// before the band writes its displaced pixels over them, so that they are
+// still in the cache.
+using BandStep = void (*)(const StepView&, int32_t y0, int32_t y1);
+template <int kRows, BandStep whole, BandStep rest = StepRowsScalar>
 void SweepBands(const StepView& v) {
     const int32_t end = v.H - 1;  // one past the top interior row
     int32_t y0 = 1;
     for (; end - y0 >= kRows; y0 += kRows) {
-        CopyRows(v, y0 == 1 ? 0 : y0, y0 + kRows == end ? v.H : y0 + kRows);
-        band(v, y0);
+        CopyBandRows(v, y0, y0 + kRows);
+        whole(v, y0, y0 + kRows);
     }
     if (y0 < end) {
-        CopyRows(v, y0 == 1 ? 0 : y0, v.H);
-        StepRowsScalar(v, y0, end);
+        CopyBandRows(v, y0, end);
+        rest(v, y0, end);
     }
 }
 

@@ -6,15 +6,12 @@
 #include <cstdint>
 
 #include "step_kernels.h"
+#include "wrap.h"
 
 namespace ondel::kernels {
 namespace {
 
 constexpr int kRows = 16;
-
-// Wrapping arithmetic on the 32-bit pattern.
-inline int32_t Add(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
-inline int32_t Sub(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)); }
 
 // a / 2^k truncated toward zero, spelled out as shifts so that it vectorises.
 template <int k>
@@ -36,18 +33,19 @@ void ReadRows(const int32_t* p, Rows& r) {
     constexpr int kNext = 1 - kCur;
     for (int i = 0; i < kRows; ++i) {
         const int32_t down = p[2 * i - 2 + kCur], up = p[2 * i + 2 + kCur];
-        r.sum2[i] = Add(down, up);
-        r.sum3[i] = Add(r.sum2[i], p[2 * i + kCur]);
+        r.sum2[i] = WrapAdd(down, up);
+        r.sum3[i] = WrapAdd(r.sum2[i], p[2 * i + kCur]);
         r.old[i] = p[2 * i + kNext];
         r.oldUp[i] = p[2 * i + 2 + kNext];
     }
 }
 
-using Moves = MoveList<kRows>;
+// Every column lists all its rows and is checked on its own.
+static_assert(kRows <= kMovesSlack);
 
-// The sixteen rows from y0 of every interior column.
+// The rows [y0, y0 + kRows) of every interior column.
 template <int kCur>
-void StepBand(const StepView& v, int32_t y0) {
+void StepBand(const StepView& v, int32_t y0, int32_t /* y0 + kRows */) {
     constexpr int kNext = 1 - kCur;
     const size_t stride = static_cast<size_t>(v.stride);
     const int32_t W = v.W, H = v.H;
@@ -62,7 +60,7 @@ void StepBand(const StepView& v, int32_t y0) {
         leftNew[i] = left.old[i];
     }
 
-    Moves m;
+    MoveList m;
     size_t moves = 0;
     for (int32_t x = 1; x <= W - 2; ++x, q += stride) {
         ReadRows<kCur>(q + stride, right);
@@ -71,7 +69,8 @@ void StepBand(const StepView& v, int32_t y0) {
         int32_t h[kRows], lower[kRows + 1];
         lower[0] = q[-2 + kNext];  // row y0 - 1: already new, or a border row
         for (int i = 0; i < kRows; ++i) {
-            const int32_t v1 = Sub(DivPow2<2>(Add(Add(leftSum3[i], right.sum3[i]), mid.sum2[i])), mid.old[i]);
+            const int32_t sum = WrapAdd(WrapAdd(leftSum3[i], right.sum3[i]), mid.sum2[i]);
+            const int32_t v1 = WrapSub(DivPow2<2>(sum), mid.old[i]);
             h[i] = v1 - DivPow2<5>(v1);
             lower[i + 1] = h[i];
         }
@@ -80,8 +79,8 @@ void StepBand(const StepView& v, int32_t y0) {
         // Slopes: left and lower neighbours new, right and upper ones older.
         int32_t from[kRows], moved[kRows];
         for (int i = 0; i < kRows; ++i) {
-            const int32_t ox = DivPow2<4>(Sub(leftNew[i], right.old[i]));
-            const int32_t oy = DivPow2<4>(Sub(lower[i], mid.oldUp[i]));
+            const int32_t ox = DivPow2<4>(WrapSub(leftNew[i], right.old[i]));
+            const int32_t oy = DivPow2<4>(WrapSub(lower[i], mid.oldUp[i]));
             moved[i] = (ox != 0) & (oy != 0);
             const int32_t tx = std::min(std::max(x + ox, 0), W - 1);
             const int32_t ty = std::min(std::max(y0 + i + oy, 0), H - 1);

@@ -9,16 +9,31 @@
 
 #include <cstddef>
 
+#include "step_simd.h"  // for the baseline, which has SSE2: no target region
+
 namespace ondel::kernels {
 namespace {
 
-// a / 2^k truncated toward zero: negative values get 2^k - 1 added before
-// the arithmetic shift.
-template <int k>
-inline __m128i DivPow2(__m128i a) {
-    const __m128i bias = _mm_and_si128(_mm_cmpgt_epi32(_mm_setzero_si128(), a), _mm_set1_epi32((1 << k) - 1));
-    return _mm_srai_epi32(_mm_add_epi32(a, bias), k);
-}
+struct Sse2 {
+    using V = __m128i;
+    static constexpr int kLanes = 4;
+    struct Mask {};  // every band here is whole
+    ONDEL_SIMD_INLINE static V Add(V a, V b) { return _mm_add_epi32(a, b); }
+    ONDEL_SIMD_INLINE static V Sub(V a, V b) { return _mm_sub_epi32(a, b); }
+    template <int k>
+    ONDEL_SIMD_INLINE static V Srai(V a) {
+        return _mm_srai_epi32(a, k);
+    }
+    template <int k>  // the sign from a compare
+    ONDEL_SIMD_INLINE static V NegativeBias(V a) {
+        return _mm_and_si128(_mm_cmpgt_epi32(_mm_setzero_si128(), a), _mm_set1_epi32((1 << k) - 1));
+    }
+    template <int imm>
+    ONDEL_SIMD_INLINE static V ShufflePs(V lo, V hi) {
+        return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(lo), _mm_castsi128_ps(hi), imm));
+    }
+    ONDEL_SIMD_INLINE static V Load(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
+};
 
 // a clamped to 0 .. hi (SSE2 has no 32-bit min and max).
 inline __m128i Clamp(__m128i a, __m128i hi) {
@@ -27,38 +42,14 @@ inline __m128i Clamp(__m128i a, __m128i hi) {
     return _mm_or_si128(_mm_and_si128(above, hi), _mm_andnot_si128(above, a));
 }
 
-// Page p of the four cells whose entries are in lo and hi, in row order.
-template <int p>
-inline __m128i Page(__m128i lo, __m128i hi) {
-    constexpr int imm = p ? _MM_SHUFFLE(3, 1, 3, 1) : _MM_SHUFFLE(2, 0, 2, 0);
-    return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(lo), _mm_castsi128_ps(hi), imm));
-}
+constexpr int kRows = Sse2::kLanes;
 
-inline __m128i Load(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+// Every column lists all its rows and is checked on its own.
+static_assert(kRows <= kMovesSlack);
 
-// What the sweep keeps of the four rows y0 .. y0+3 of a column.
-struct Rows {
-    __m128i sum3;  // cur(y-1) + cur(y) + cur(y+1)
-    __m128i sum2;  // cur(y-1) + cur(y+1)
-    __m128i old;   // next(y), as read
-};
-
-// p points at the page-0 entry of row y0.
+// The rows [y0, y0 + kRows) of every interior column.
 template <int kCur>
-inline Rows LoadRows(const int32_t* p) {
-    const __m128i m0 = Load(p), m1 = Load(p + 4);
-    Rows r;
-    r.sum2 = _mm_add_epi32(Page<kCur>(Load(p - 2), Load(p + 2)), Page<kCur>(Load(p + 2), Load(p + 6)));
-    r.sum3 = _mm_add_epi32(r.sum2, Page<kCur>(m0, m1));
-    r.old = Page<1 - kCur>(m0, m1);
-    return r;
-}
-
-using Moves = MoveList<8>;  // four rows a column, with room to spare
-
-// The four rows from y0 of every interior column.
-template <int kCur>
-void StepBand(const StepView& v, int32_t y0) {
+void StepBand(const StepView& v, int32_t y0, int32_t /* y0 + kRows */) {
     constexpr int kNext = 1 - kCur;
     const size_t stride = static_cast<size_t>(v.stride);
     const int32_t W = v.W;
@@ -67,26 +58,24 @@ void StepBand(const StepView& v, int32_t y0) {
 
     // Column 0 is a border column: its next page is never rewritten.
     int32_t* q = v.heights + stride + 2 * static_cast<size_t>(y0);
-    const Rows left = LoadRows<kCur>(q - stride);
-    const Rows first = LoadRows<kCur>(q);
+    const Rows<Sse2> left = LoadRows<Sse2, kCur>(q - stride);
+    const Rows<Sse2> first = LoadRows<Sse2, kCur>(q);
     __m128i leftSum3 = left.sum3, leftNew = left.old, midSum3 = first.sum3, midSum2 = first.sum2;
 
-    Moves m;
+    MoveList m;
     size_t moves = 0;
     __m128i x = one;
     int32_t target = y0 * W + 1;  // frame index of row y0 in the column
     for (int32_t col = 1; col <= W - 2; ++col, q += stride, ++target) {
         // All that is read from this column is read before it is rewritten.
-        const __m128i midLo = Load(q), midHi = Load(q + 4);
-        const __m128i midCur = Page<kCur>(midLo, midHi), midOld = Page<kNext>(midLo, midHi);
-        const __m128i midOldUp = Page<kNext>(Load(q + 2), Load(q + 6));
+        const __m128i midLo = Sse2::Load(q), midHi = Sse2::Load(q + 4);
+        const __m128i midCur = Page<Sse2, kCur>(midLo, midHi), midOld = Page<Sse2, kNext>(midLo, midHi);
+        const __m128i midOldUp = Page<Sse2, kNext>(Sse2::Load(q + 2), Sse2::Load(q + 6));
         const int32_t below = q[-2 + kNext];  // row y0 - 1: new, or a border row
-        const Rows right = LoadRows<kCur>(q + stride);
+        const Rows<Sse2> right = LoadRows<Sse2, kCur>(q + stride);
 
         // Propagation and damping, four rows at once.
-        const __m128i sum = _mm_add_epi32(_mm_add_epi32(leftSum3, right.sum3), midSum2);
-        __m128i h = _mm_sub_epi32(DivPow2<2>(sum), midOld);
-        h = _mm_sub_epi32(h, DivPow2<5>(h));
+        const __m128i h = NewHeights<Sse2>(leftSum3, right.sum3, midSum2, midOld);
         if constexpr (kNext == 0) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm_unpacklo_epi32(h, midCur));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 4), _mm_unpackhi_epi32(h, midCur));
@@ -97,8 +86,8 @@ void StepBand(const StepView& v, int32_t y0) {
 
         // Slopes: left and lower neighbours new, right and upper ones older.
         const __m128i lowerNew = _mm_or_si128(_mm_slli_si128(h, 4), _mm_cvtsi32_si128(below));
-        const __m128i ox = DivPow2<4>(_mm_sub_epi32(leftNew, right.old));
-        const __m128i oy = DivPow2<4>(_mm_sub_epi32(lowerNew, midOldUp));
+        const __m128i ox = Offset<Sse2>(leftNew, right.old);
+        const __m128i oy = Offset<Sse2>(lowerNew, midOldUp);
         const __m128i zero = _mm_setzero_si128();
         const __m128i still = _mm_or_si128(_mm_cmpeq_epi32(ox, zero), _mm_cmpeq_epi32(oy, zero));
         const unsigned moved = ~static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(still))) & 0xFu;
@@ -124,7 +113,7 @@ void StepBand(const StepView& v, int32_t y0) {
 
 }  // namespace
 
-void StepSse2(RippleState& s) { RunStep(s, SweepBands<4, StepBand<0>>, SweepBands<4, StepBand<1>>); }
+void StepSse2(RippleState& s) { RunStep(s, SweepBands<kRows, StepBand<0>>, SweepBands<kRows, StepBand<1>>); }
 
 }  // namespace ondel::kernels
 

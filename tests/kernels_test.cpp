@@ -1,24 +1,31 @@
 // Every frame-step kernel against the reference pass, bit for bit: heights on
 // both pages, the frame and the page indices. Each kernel is called directly,
-// so each one is tested whichever StepFrame would pick.
+// so each one is tested whichever StepFrame would pick; one that this
+// processor cannot run is reported as skipped.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "ondel/ripple.h"
 #include "fixtures.h"
 
 namespace ondel {
-
-// Names the kernel in failure messages instead of dumping its bytes.
-void PrintTo(const StepKernel& k, std::ostream* os) { *os << k.name; }
-
 namespace {
+
+// Every kernel built for this platform besides the reference, by name.
+const char* const kBuiltKernels[] = {
+    "portable",
+#if defined(__x86_64__)
+    "sse2",
+    "avx2",
+    "avx512",
+#endif
+};
 
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
 constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
@@ -74,15 +81,22 @@ RippleState RandomState(int32_t w, int32_t h, Magnitude m, int32_t curPage, std:
     return s;
 }
 
-class KernelTest : public ::testing::TestWithParam<StepKernel> {
+class KernelTest : public ::testing::TestWithParam<const char*> {
 protected:
+    void SetUp() override {
+        for (const StepKernel& k : StepKernels()) {
+            if (std::string(k.name) == GetParam()) step_ = k.step;
+        }
+        if (step_ == nullptr) GTEST_SKIP() << GetParam() << " does not run on this processor";
+    }
+
     // Steps copies of s with the reference and the kernel `steps` times and
     // reports the first difference after any step.
     void ExpectSameSteps(RippleState s, int steps, const std::string& what) {
         RippleState mine = s;
         for (int i = 0; i < steps; ++i) {
             StepFrameReference(s);
-            GetParam().step(mine);
+            step_(mine);
             const std::string diff = FirstDifference(s, mine);
             if (!diff.empty()) {
                 ADD_FAILURE() << what << ", step " << i + 1 << ": " << diff;
@@ -90,6 +104,8 @@ protected:
             }
         }
     }
+
+    void (*step_)(RippleState&) = nullptr;
 };
 
 // Every width and height up to 64: no interior, every remainder of every
@@ -163,32 +179,30 @@ TEST_P(KernelTest, LongRunsOfBurstsAndSteps) {
             DropBurst(want, wantRng);
             DropBurst(mine, mineRng);
             StepFrameReference(want);
-            GetParam().step(mine);
+            step_(mine);
             const std::string diff = FirstDifference(want, mine);
             ASSERT_EQ(diff, "") << r.w << "x" << r.h << " frame " << f;
         }
     }
 }
 
-std::vector<StepKernel> FastKernels() {
-    std::vector<StepKernel> fast;
-    for (const StepKernel& k : StepKernels()) {
-        if (k.step != StepFrameReference) fast.push_back(k);
-    }
-    return fast;
-}
+std::string KernelName(const ::testing::TestParamInfo<const char*>& p) { return p.param; }
 
-std::string KernelName(const ::testing::TestParamInfo<StepKernel>& p) { return p.param.name; }
-
-INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest, ::testing::ValuesIn(FastKernels()), KernelName);
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest, ::testing::ValuesIn(kBuiltKernels), KernelName);
 
 TEST(StepKernels, ListsTheReferenceFirstAndWhatTheProcessorRuns) {
     const auto kernels = StepKernels();
     ASSERT_FALSE(kernels.empty());
     EXPECT_STREQ(kernels.front().name, "scalar");
     EXPECT_EQ(kernels.front().step, StepFrameReference);
+    const std::set<std::string> built(std::begin(kBuiltKernels), std::end(kBuiltKernels));
     std::set<std::string> names;
-    for (const StepKernel& k : kernels) names.insert(k.name);
+    for (const StepKernel& k : kernels) {
+        names.insert(k.name);
+        if (k.step != StepFrameReference) {
+            EXPECT_TRUE(built.count(k.name)) << k.name << " is missing from the kernels checked against the reference";
+        }
+    }
     EXPECT_EQ(names.size(), kernels.size()) << "names repeat";
     EXPECT_TRUE(names.count("portable"));
 #if defined(__x86_64__)
