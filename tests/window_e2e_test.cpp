@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -747,6 +748,83 @@ TEST_F(WindowE2E, FramesKeepTheirPaceThroughAFloodOfMotion) {
     EXPECT_TRUE(ondel->Running());
     RequestClose(w);
     ExpectCleanExit(*ondel, "close request");
+}
+
+// The program natively on Wayland, with no X display: under weston, whose
+// output is a window of the test's X server where the frames can be seen.
+TEST_F(WindowE2E, RunsNativelyOnWayland) {
+    char runtimeDir[] = "/tmp/ondel-e2e-run-XXXXXX";
+    ASSERT_NE(mkdtemp(runtimeDir), nullptr);
+    const std::string socket = "ondel-e2e-" + std::to_string(getpid());
+    constexpr int kOutputW = 800, kOutputH = 600;
+    auto weston = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/weston", "--backend=x11-backend.so", "--use-pixman",
+                                 "--no-config", "--idle-time=0", "--socket=" + socket,
+                                 "--width=" + std::to_string(kOutputW), "--height=" + std::to_string(kOutputH)},
+        std::vector<std::string>{"DISPLAY=" + display_, std::string("XDG_RUNTIME_DIR=") + runtimeDir,
+                                 "WAYLAND_DISPLAY", "WAYLAND_SOCKET"});
+    // Its output window, once shown: the only top-level window there.
+    Window output = 0;
+    const auto shot = [&] {
+        XImage* img = XGetImage(x_, output, 0, 0, kOutputW, kOutputH, AllPlanes, ZPixmap);
+        std::vector<uint32_t> pixels;
+        if (img == nullptr) return pixels;
+        for (int r = 0; r < kOutputH; ++r)
+            for (int c = 0; c < kOutputW; ++c) pixels.push_back(static_cast<uint32_t>(XGetPixel(img, c, r)));
+        XDestroyImage(img);
+        return pixels;
+    };
+    const auto changed = [](const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+        long n = 0;
+        for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) n += a[i] != b[i];
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] {
+        output = ShownWindowOf(weston->Pid());
+        if (output == 0) {
+            Window root, parent, *children = nullptr;
+            unsigned count = 0;
+            XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count);
+            for (unsigned i = 0; i < count; ++i) {
+                XWindowAttributes a;
+                if (XGetWindowAttributes(x_, children[i], &a) && a.map_state == IsViewable &&
+                    a.width == kOutputW && a.height == kOutputH)
+                    output = children[i];
+            }
+            if (children) XFree(children);
+        }
+        return output != 0 && access((std::string(runtimeDir) + "/" + socket).c_str(), F_OK) == 0;
+    }, 10s)) << "weston did not start: " << weston->Output();
+    // Weston alone, once its desktop is drawn, shows a still picture.
+    std::vector<uint32_t> before = shot(), now;
+    ASSERT_TRUE(WaitFor([&] {
+        std::this_thread::sleep_for(200ms);
+        now = shot();
+        const bool still = changed(before, now) == 0;
+        before = now;
+        return still;
+    }, 5s));
+
+    Child ondel({ONDEL_BINARY}, {"DISPLAY", "SDL_VIDEODRIVER", "WAYLAND_SOCKET", "WAYLAND_DISPLAY=" + socket,
+                                 std::string("XDG_RUNTIME_DIR=") + runtimeDir});
+    // Past the window's first showing, then 8 looks 200 ms apart: the
+    // ripples change many pixels between them, more than a caption does.
+    std::this_thread::sleep_for(500ms);
+    before = shot();
+    int moving = 0;
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(200ms);
+        now = shot();
+        moving += changed(before, now) > 2000;
+        before = now;
+    }
+    EXPECT_GE(moving, 6) << "frames seen changing in 8 looks";
+    ASSERT_TRUE(ondel.Running()) << ondel.Output();
+    kill(ondel.Pid(), SIGTERM);
+    EXPECT_EQ(ondel.WaitExit(5s), 0) << ondel.Output();
+    EXPECT_EQ(ondel.Output(), "");
+    weston.reset();
+    std::filesystem::remove_all(runtimeDir);
 }
 
 // Every way the user or the desktop ends the program, many times over: each
