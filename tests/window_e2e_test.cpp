@@ -805,8 +805,14 @@ TEST_F(WindowE2E, RunsNativelyOnWayland) {
         return still;
     }, 5s));
 
+    // Under LeakSanitizer: Mesa's driver and fontconfig (drawing the frame's
+    // caption) keep memory to the end, some of it from a module unloaded by
+    // then that no suppression can name; the program's own code is checked
+    // for leaks on X11.
+    const char* asan = std::getenv("ASAN_OPTIONS");
     Child ondel({ONDEL_BINARY}, {"DISPLAY", "SDL_VIDEODRIVER", "WAYLAND_SOCKET", "WAYLAND_DISPLAY=" + socket,
-                                 std::string("XDG_RUNTIME_DIR=") + runtimeDir});
+                                 std::string("XDG_RUNTIME_DIR=") + runtimeDir,
+                                 std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"});
     // Past the window's first showing, then 8 looks 200 ms apart: the
     // ripples change many pixels between them, more than a caption does.
     std::this_thread::sleep_for(500ms);
@@ -841,9 +847,12 @@ void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
 
 class WindowEndings : public WindowE2E, public ::testing::WithParamInterface<EndingCase> {
 protected:
-    // Openbox, once it manages the screen.
+    // Openbox, once it manages the screen (in place of one a test before
+    // may have left behind).
     std::unique_ptr<Child> StartWindowManager() {
-        auto wm = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
+        XDeleteProperty(x_, DefaultRootWindow(x_), XInternAtom(x_, "_NET_SUPPORTING_WM_CHECK", False));
+        XSync(x_, False);
+        auto wm = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable", "--replace"},
                                           std::vector<std::string>{"DISPLAY=" + display_});
         const bool up = WaitFor([&] {
             return !Property(x_, DefaultRootWindow(x_), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty();
