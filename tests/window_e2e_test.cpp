@@ -226,6 +226,16 @@ std::unique_ptr<Child> StartXvfb(std::string& display) {
     return xvfb;
 }
 
+// The test's own X requests: a window may vanish between two of them (a
+// window manager's frames come and go), so BadWindow and BadDrawable pass;
+// any other error fails the test instead of ending the process.
+int OnTestXError(Display*, XErrorEvent* error) {
+    if (error->error_code != BadWindow && error->error_code != BadDrawable)
+        ADD_FAILURE() << "X error " << static_cast<int>(error->error_code) << " in request "
+                      << static_cast<int>(error->request_code);
+    return 0;
+}
+
 class WindowE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -240,7 +250,12 @@ protected:
         delete xvfb_;
         xvfb_ = nullptr;
     }
-    void SetUp() override { ASSERT_NE(x_, nullptr); }
+    void SetUp() override {
+        ASSERT_NE(x_, nullptr);
+        // Again for each test, as a window system built in this process
+        // puts the program's own handlers in place.
+        XSetErrorHandler(OnTestXError);
+    }
 
     std::vector<std::string> Env() const {
         return {"DISPLAY=" + display_, "SDL_VIDEODRIVER", "WAYLAND_DISPLAY"};
