@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,21 @@ struct SdlWindowSystem::State {
     DeviceContext dc;
     Bitmap background;  // the persistent image
     float scale = 1;    // the description's scale units per pixel
+    // Whether an expose means the window lost its picture. A Wayland
+    // compositor keeps the last frame itself, and SDL reports an expose
+    // there whenever the frame around the window is redrawn (as the caption
+    // changes): repainting then would only flash the plain picture.
+    bool repaintOnExpose = true;
+    // The last left press that a second one could make a double-click of.
+    struct Press {
+        bool valid = false;
+        Uint32 time = 0;
+        int x = 0, y = 0;
+    } lastPress;
+
+    // Whether a left-button press pairs with the previous one into a
+    // double-click: within the double-click time and radius of it.
+    bool IsDoubleClick(const SDL_MouseButtonEvent& press);
 
     // Paints the whole client area from the persistent image.
     void PaintBackground();
@@ -47,7 +63,39 @@ struct SdlWindowSystem::State {
 
 namespace {
 
-[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what + SDL_GetError()); }
+// `what` failed, for SDL's reason, or for `otherwise` when SDL gives none.
+[[noreturn]] void Fail(const char* what, const char* otherwise) {
+    const char* reason = SDL_GetError();
+    throw std::runtime_error(std::string(what) + ": " + (reason[0] != '\0' ? reason : otherwise));
+}
+
+constexpr const char* kNoSurface = "the video driver offers no window surface";
+
+// SDL's own double-click time and radius.
+constexpr Uint32 kDoubleClickMillis = 500;
+constexpr int kDoubleClickRadius = 32;
+
+// Past the deadline of its wait, the most events WaitEvent serves before it
+// returns, so that a flood of them cannot hold back the due ticks.
+constexpr int kEventsPastDeadline = 32;
+
+// Asks SDL not to queue the events that the program has no use for: only
+// the quit request, the window's own events and button presses are served.
+// A flood of mouse motion or keys then costs little and leaves nothing
+// behind in SDL's queue.
+void IgnoreUnusedEvents() {
+    static constexpr Uint32 kUnused[] = {
+        SDL_DISPLAYEVENT,   SDL_LOCALECHANGED,  SDL_KEYDOWN,         SDL_KEYUP,
+        SDL_TEXTEDITING,    SDL_TEXTEDITING_EXT, SDL_TEXTINPUT,      SDL_KEYMAPCHANGED,
+        SDL_MOUSEMOTION,    SDL_MOUSEBUTTONUP,  SDL_MOUSEWHEEL,      SDL_FINGERDOWN,
+        SDL_FINGERUP,       SDL_FINGERMOTION,   SDL_DOLLARGESTURE,   SDL_DOLLARRECORD,
+        SDL_MULTIGESTURE,   SDL_CLIPBOARDUPDATE, SDL_DROPFILE,       SDL_DROPTEXT,
+        SDL_DROPBEGIN,      SDL_DROPCOMPLETE,   SDL_AUDIODEVICEADDED, SDL_AUDIODEVICEREMOVED,
+        SDL_SENSORUPDATE,   SDL_RENDER_TARGETS_RESET, SDL_RENDER_DEVICE_RESET,
+    };
+    for (const Uint32 type : kUnused) SDL_EventState(type, SDL_IGNORE);
+    SDL_StopTextInput();  // no input method either
+}
 
 // The description's twips: at the 96 pixels per inch it is made for.
 constexpr float kTwipsPerPixel = 15;
@@ -85,6 +133,15 @@ int Draw(SDL_Surface* surface, const int32_t* bits, int64_t bmpW, int64_t bmpH, 
     return rows;
 }
 
+// Whether the Wayland client library could find a compositor at all: with
+// neither a socket nor a runtime directory to look in, it would only print
+// a complaint of its own.
+bool WaylandReachable() {
+    if (std::getenv("WAYLAND_SOCKET") != nullptr || std::getenv("XDG_RUNTIME_DIR") != nullptr) return true;
+    const char* name = std::getenv("WAYLAND_DISPLAY");
+    return name != nullptr && name[0] == '/';
+}
+
 // The video drivers SDL would try, less those that show nothing. SDL 2.26
 // falls back to its offscreen driver when no display is reachable; a window
 // nobody can see must fail instead, unless SDL_VIDEODRIVER names a driver.
@@ -93,6 +150,7 @@ std::string VisibleDrivers() {
     for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i) {
         const std::string name = SDL_GetVideoDriver(i);
         if (name == "dummy" || name == "offscreen") continue;
+        if (name == "wayland" && !WaylandReachable()) continue;
         if (!list.empty()) list += ',';
         list += name;
     }
@@ -111,16 +169,22 @@ private:
 }  // namespace
 
 SdlWindowSystem::SdlWindowSystem(const WindowDescription& description) : s_(std::make_unique<State>()) {
-    // The window surface draws through shared memory: GL-backed, it would
-    // recreate the window on first use and cost far more per frame.
-    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     // Clicks on an unfocused window count, so its double-click is whole.
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     if (SDL_GetHint(SDL_HINT_VIDEODRIVER) == nullptr)
         SDL_SetHint(SDL_HINT_VIDEODRIVER, VisibleDrivers().c_str());
-    IgnoreSendsToDestroyedWindows();
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) Fail("cannot open a window: ");
+    InstallXErrorHandlers();
+    SDL_ClearError();
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) Fail("cannot open a window", "no video driver could start");
     s_->sdlUp = true;
+    // How the window surface reaches the screen: on X11 through shared
+    // memory, the cheapest way (a GL-backed surface would recreate the
+    // window on first use and cost far more per frame); elsewhere (Wayland)
+    // there is no such surface, and SDL backs it with a texture.
+    const bool onX11 = std::strcmp(SDL_GetCurrentVideoDriver(), "x11") == 0;
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, onX11 ? "0" : "1");
+    s_->repaintOnExpose = std::strcmp(SDL_GetCurrentVideoDriver(), "wayland") != 0;
+    IgnoreUnusedEvents();
 
     s_->scale = description.ScaleUnit == ScaleMode::Twip ? kTwipsPerPixel : 1.0f;
     Uint32 flags = SDL_WINDOW_HIDDEN;
@@ -130,13 +194,14 @@ SdlWindowSystem::SdlWindowSystem(const WindowDescription& description) : s_(std:
     const std::string caption(description.InitialCaption);
     s_->window = SDL_CreateWindow(caption.c_str(), position, position, description.ClientWidth,
                                   description.ClientHeight, flags);
-    if (s_->window == nullptr) Fail("cannot open a window: ");
+    if (s_->window == nullptr) Fail("cannot open a window", "the video driver made none");
     SetFrameControls(s_->window, description.BorderStyle != FrameStyle::Borderless, description.MinButton,
                      description.MaxButton);
+    IgnoreUnusedInput(s_->window);
 
     SDL_Surface* icon = IMG_Load_RW(
         SDL_RWFromConstMem(description.Icon->Data, static_cast<int>(description.Icon->Size)), 1);
-    if (icon == nullptr) Fail("cannot decode the icon: ");
+    if (icon == nullptr) Fail("cannot decode the icon", "unknown format");
     SDL_SetWindowIcon(s_->window, icon);
     SDL_FreeSurface(icon);
 
@@ -165,8 +230,9 @@ float SdlWindowSystem::ClientHeight() {
 HDC SdlWindowSystem::hDC() {
     if (s_->window == nullptr) throw std::runtime_error("the window is gone");
     // Cached by SDL; a new surface only after the window changed size.
+    SDL_ClearError();
     SDL_Surface* surface = SDL_GetWindowSurface(s_->window);
-    if (surface == nullptr) Fail("cannot draw into the window: ");
+    if (surface == nullptr) Fail("cannot draw into the window", kNoSurface);
     s_->dc = {s_->window, surface};
     return &s_->dc;
 }
@@ -223,11 +289,25 @@ void SdlWindowSystem::Unload() {
 }
 
 void SdlWindowSystem::State::PaintBackground() {
+    SDL_ClearError();
     SDL_Surface* surface = SDL_GetWindowSurface(window);
-    if (surface == nullptr) Fail("cannot draw into the window: ");
+    if (surface == nullptr) Fail("cannot draw into the window", kNoSurface);
     const Bitmap& bg = background;
     Draw(surface, bg.pixels.data(), bg.width, bg.height, 0, 0, bg.width, bg.height, 0, 0);
-    if (SDL_UpdateWindowSurface(window) != 0) Fail("cannot draw into the window: ");
+    if (SDL_UpdateWindowSurface(window) != 0) Fail("cannot draw into the window", "the video driver refused");
+}
+
+bool SdlWindowSystem::State::IsDoubleClick(const SDL_MouseButtonEvent& press) {
+    // SDL counts clicks itself, but on X11 it no longer sees the pointer
+    // move (the program asks for no motion), so it would pair two clicks far
+    // apart: the X server says where the pointer is instead.
+    int x = press.x, y = press.y;
+    PointerPosition(window, x, y);
+    const bool pairs = lastPress.valid && press.timestamp - lastPress.time <= kDoubleClickMillis &&
+                       std::abs(x - lastPress.x) <= kDoubleClickRadius &&
+                       std::abs(y - lastPress.y) <= kDoubleClickRadius;
+    lastPress = {!pairs, press.timestamp, x, y};
+    return pairs;
 }
 
 void SdlWindowSystem::Show() {
@@ -240,8 +320,10 @@ bool SdlWindowSystem::HasWindow() const { return s_->window != nullptr; }
 
 FormEvent SdlWindowSystem::WaitEvent(uint64_t deadline) {
     SDL_Event e;
+    int servedLate = 0;  // events served once the deadline had passed
     while (s_->window != nullptr) {
         const uint64_t now = Now();
+        if (now >= deadline && servedLate++ == kEventsPastDeadline) return FormEvent::None;
         const int got = now >= deadline
                             ? SDL_PollEvent(&e)
                             : SDL_WaitEventTimeout(&e, static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX)));
@@ -251,11 +333,15 @@ FormEvent SdlWindowSystem::WaitEvent(uint64_t deadline) {
         }
         switch (e.type) {
             case SDL_MOUSEBUTTONDOWN:
-                if (e.button.button == SDL_BUTTON_LEFT && e.button.clicks == 2) return FormEvent::DblClick;
+                if (e.button.button != SDL_BUTTON_LEFT) {
+                    s_->lastPress.valid = false;  // another button in between
+                } else if (s_->IsDoubleClick(e.button)) {
+                    return FormEvent::DblClick;
+                }
                 break;
             case SDL_WINDOWEVENT:
                 if (e.window.event == SDL_WINDOWEVENT_EXPOSED) {
-                    s_->PaintBackground();
+                    if (s_->repaintOnExpose) s_->PaintBackground();
                 } else if (e.window.event == SDL_WINDOWEVENT_CLOSE) {
                     Unload();
                 }

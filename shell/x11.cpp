@@ -5,15 +5,36 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
+#include <X11/extensions/XInput2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace ondel {
 namespace {
 
-XErrorHandler previous = nullptr;
-
-int IgnoreSendToDestroyedWindow(Display* display, XErrorEvent* error) {
+int OnXError(Display* display, XErrorEvent* error) {
     if (error->error_code == BadWindow && error->request_code == X_SendEvent) return 0;
-    return previous != nullptr ? previous(display, error) : 0;
+    // Xlib's default handler would print a paragraph and exit with 1; one
+    // line of our own instead. No protocol request may be made here.
+    char what[160] = "";
+    XGetErrorText(display, error->error_code, what, sizeof what);
+    char request[80];
+    std::snprintf(request, sizeof request, "%d", error->request_code);
+    char name[64] = "";
+    if (error->request_code < 128)  // a core request: Xlib knows its name
+        XGetErrorDatabaseText(display, "XRequest", request, "", name, sizeof name);
+    if (name[0] == '\0')
+        std::snprintf(request, sizeof request, "request %d.%d", error->request_code, error->minor_code);
+    std::fprintf(stderr, "ondel: X error: %s in %s on resource 0x%lx\n", what,
+                 name[0] != '\0' ? name : request, error->resourceid);
+    std::exit(1);
+}
+
+[[noreturn]] int OnXConnectionLost(Display* display) {
+    std::fprintf(stderr, "ondel: lost the connection to the X server %s\n", DisplayString(display));
+    std::exit(1);
 }
 
 // The Motif window manager hints: five longs, of which the flags say that
@@ -27,16 +48,42 @@ constexpr unsigned long kHintFunctions = 1, kHintDecorations = 2;
 constexpr unsigned long kFuncMinimize = 8, kFuncMaximize = 16, kFuncMove = 4, kFuncClose = 32;
 constexpr unsigned long kDecorBorder = 2, kDecorTitle = 8, kDecorMinimize = 32, kDecorMaximize = 64;
 
+// The X connection and window behind an SDL window, if it is on X11.
+bool X11Window(SDL_Window* window, Display*& display, Window& x11) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return false;
+    display = info.info.x11.display;
+    x11 = info.info.x11.window;
+    return true;
+}
+
+// Removes one XInput 2 event from what this connection selects on `window`,
+// for every device it is selected for.
+void Deselect(Display* display, Window window, int xiEvent) {
+    int count = 0;
+    XIEventMask* masks = XIGetSelectedEvents(display, window, &count);
+    if (masks == nullptr) return;
+    for (int i = 0; i < count; ++i) {
+        XIEventMask& m = masks[i];
+        if (m.mask_len * 8 <= xiEvent || !XIMaskIsSet(m.mask, xiEvent)) continue;
+        m.mask[xiEvent >> 3] &= static_cast<unsigned char>(~(1u << (xiEvent & 7)));
+        XISelectEvents(display, window, &m, 1);
+    }
+    XFree(masks);
+}
+
 }  // namespace
 
-void IgnoreSendsToDestroyedWindows() {
-    if (previous == nullptr) previous = XSetErrorHandler(IgnoreSendToDestroyedWindow);
+void InstallXErrorHandlers() {
+    XSetErrorHandler(OnXError);
+    XSetIOErrorHandler(OnXConnectionLost);
 }
 
 void SetFrameControls(SDL_Window* window, bool framed, bool minButton, bool maxButton) {
-    SDL_SysWMinfo info;
-    SDL_VERSION(&info.version);
-    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return;
+    Display* display;
+    Window x11;
+    if (!X11Window(window, display, x11)) return;
     MotifHints hints{kHintFunctions | kHintDecorations, kFuncMove | kFuncClose, 0, 0, 0};
     if (framed) hints.decorations = kDecorBorder | kDecorTitle;
     if (minButton) {
@@ -47,11 +94,38 @@ void SetFrameControls(SDL_Window* window, bool framed, bool minButton, bool maxB
         hints.functions |= kFuncMaximize;
         if (framed) hints.decorations |= kDecorMaximize;
     }
-    Display* display = info.info.x11.display;
     const Atom atom = XInternAtom(display, "_MOTIF_WM_HINTS", False);
-    XChangeProperty(display, info.info.x11.window, atom, atom, 32, PropModeReplace,
+    XChangeProperty(display, x11, atom, atom, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&hints), 5);
     XFlush(display);
+}
+
+void IgnoreUnusedInput(SDL_Window* window) {
+    Display* display;
+    Window x11;
+    if (!X11Window(window, display, x11)) return;
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, x11, &attributes))
+        XSelectInput(display, x11, attributes.your_event_mask & ~(PointerMotionMask | KeyPressMask | KeyReleaseMask));
+    // SDL also asks XInput 2 for the pointer's motion over the window (for
+    // touch screens) and for the raw motion of every pointer over the whole
+    // screen (for relative mouse mode).
+    int opcode, event, error;
+    if (XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) {
+        Deselect(display, x11, XI_Motion);
+        Deselect(display, DefaultRootWindow(display), XI_RawMotion);
+    }
+    XFlush(display);
+}
+
+bool PointerPosition(SDL_Window* window, int& x, int& y) {
+    Display* display;
+    Window x11;
+    if (!X11Window(window, display, x11)) return false;
+    Window root, child;
+    int rootX, rootY;
+    unsigned mask;
+    return XQueryPointer(display, x11, &root, &child, &rootX, &rootY, &x, &y, &mask) == True;
 }
 
 }  // namespace ondel

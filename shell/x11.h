@@ -6,16 +6,21 @@ struct SDL_Window;
 
 namespace ondel {
 
-// SDL ends its own event wait by sending an event to the window over a
-// second X connection. When a double-click or a close request has destroyed
-// the window in between, the server answers that moot request with
-// BadWindow, which Xlib's default handler turns into exit status 1; the
-// answer can arrive as late as SDL's own shutdown. This installs a handler
-// that ignores exactly that error and hands every other to the handler that
-// was in place. Call it before SDL starts: SDL's handler then forwards to it
-// while SDL runs, and SDL puts it back when it shuts down, so it stays in
-// force for the life of the process.
-void IgnoreSendsToDestroyedWindows();
+// Installs the process's X error handlers, to stay for the life of the
+// process. Call it before SDL starts: SDL's own handler then forwards to
+// them while SDL runs, and SDL puts them back when it shuts down.
+//
+// - One error is harmless and ignored: SDL ends its own event wait by
+//   sending an event to the window over a second X connection, and when a
+//   double-click or a close request has destroyed the window in between, the
+//   server answers that moot request with BadWindow. The answer can arrive
+//   as late as SDL's shutdown, after the program has ended normally.
+// - Any other X error ends the program with status 1 and one line on
+//   standard error, "ondel: X error: ..." (for example when another program
+//   destroys the window).
+// - A lost connection to the X server ends it with status 1 and
+//   "ondel: lost the connection to the X server ...".
+void InstallXErrorHandlers();
 
 // Tells the window manager which controls the window's frame offers, through
 // the Motif hints that X window managers read: a frame with a title and a
@@ -23,5 +28,17 @@ void IgnoreSendsToDestroyedWindows();
 // maximise buttons when asked for; or no frame at all. Does nothing when the
 // window is not on X11.
 void SetFrameControls(SDL_Window* window, bool framed, bool minButton, bool maxButton);
+
+// Asks the X server not to send the window's connection the input that the
+// program ignores: pointer motion (over the window, also through XInput 2,
+// and the raw motion over the whole screen that SDL listens for) and keys. A
+// flood of them then costs the program nothing; SDL no longer knows where
+// the pointer is, though (see PointerPosition). Does nothing when the window
+// is not on X11.
+void IgnoreUnusedInput(SDL_Window* window);
+
+// Where the pointer is, in pixels from the window's top-left corner, as the
+// X server says. False when the window is not on X11.
+bool PointerPosition(SDL_Window* window, int& x, int& y);
 
 }  // namespace ondel

@@ -9,16 +9,20 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <iostream>
@@ -203,24 +207,42 @@ Likeness Compare(const std::vector<int32_t>& shot, const std::vector<int32_t>& b
     return {static_cast<double>(same) / (W * H), static_cast<double>(nearby) / (W * H)};
 }
 
+// Starts an X server of its own, 1280 x 1024 at 24 bits; `display` gets its
+// name once it accepts clients.
+std::unique_ptr<Child> StartXvfb(std::string& display) {
+    int fds[2];
+    if (pipe(fds) != 0) return nullptr;
+    auto xvfb = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                 std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24",
+                                 "-nolisten", "tcp", "-noreset"},
+        std::vector<std::string>{}, fds[1]);
+    close(fds[1]);
+    // Xvfb writes its display number once it accepts clients.
+    std::string number;
+    pollfd pfd{fds[0], POLLIN, 0};
+    char ch;
+    while (poll(&pfd, 1, 10000) == 1 && read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
+    close(fds[0]);
+    display = number.empty() ? "" : ":" + number;
+    return xvfb;
+}
+
+// The test's own X requests: a window may vanish between two of them (a
+// window manager's frames come and go), so BadWindow and BadDrawable pass;
+// any other error fails the test instead of ending the process.
+int OnTestXError(Display*, XErrorEvent* error) {
+    if (error->error_code != BadWindow && error->error_code != BadDrawable)
+        ADD_FAILURE() << "X error " << static_cast<int>(error->error_code) << " in request "
+                      << static_cast<int>(error->request_code);
+    return 0;
+}
+
 class WindowE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        xvfb_ = new Child({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                           std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24",
-                           "-nolisten", "tcp", "-noreset"},
-                          {}, fds[1]);
-        close(fds[1]);
-        // Xvfb writes its display number once it accepts clients.
-        std::string number;
-        pollfd pfd{fds[0], POLLIN, 0};
-        char ch;
-        while (poll(&pfd, 1, 10000) == 1 && read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
-        close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start: " << xvfb_->Output();
-        display_ = ":" + number;
+        xvfb_ = StartXvfb(display_).release();
+        ASSERT_FALSE(display_.empty()) << "Xvfb did not start: " << xvfb_->Output();
         x_ = XOpenDisplay(display_.c_str());
         ASSERT_NE(x_, nullptr) << display_;
     }
@@ -230,23 +252,33 @@ protected:
         delete xvfb_;
         xvfb_ = nullptr;
     }
-    void SetUp() override { ASSERT_NE(x_, nullptr); }
+    void SetUp() override {
+        ASSERT_NE(x_, nullptr);
+        // Again for each test, as a window system built in this process
+        // puts the program's own handlers in place.
+        XSetErrorHandler(OnTestXError);
+    }
 
     std::vector<std::string> Env() const {
         return {"DISPLAY=" + display_, "SDL_VIDEODRIVER", "WAYLAND_DISPLAY"};
     }
 
     // The top-level window of process `pid` once it is mapped, else 0.
-    Window ShownWindowOf(pid_t pid) {
-        Window root, parent, *children = nullptr, found = 0;
+    Window ShownWindowOf(pid_t pid) { return ShownWindowOf(pid, DefaultRootWindow(x_), 2); }
+    // The same among the children of `parent`, down to `depth` levels, as a
+    // window manager puts each top-level window into a frame of its own.
+    Window ShownWindowOf(pid_t pid, Window parent, int depth) {
+        Window root, up, *children = nullptr, found = 0;
         unsigned count = 0;
-        if (!XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count)) return 0;
+        if (!XQueryTree(x_, parent, &root, &up, &children, &count)) return 0;
         for (unsigned i = 0; i < count && found == 0; ++i) {
             const auto owner = Property(x_, children[i], "_NET_WM_PID", XA_CARDINAL);
             XWindowAttributes a;
             if (owner.size() == 1 && static_cast<pid_t>(owner[0]) == pid &&
                 XGetWindowAttributes(x_, children[i], &a) && a.map_state == IsViewable)
                 found = children[i];
+            else if (depth > 1)
+                found = ShownWindowOf(pid, children[i], depth - 1);
         }
         if (children) XFree(children);
         return found;
@@ -530,12 +562,418 @@ TEST_F(WindowE2E, BuildsTheWindowItsDescriptionDescribes) {
     }
 }
 
+// The resident memory of a process in KiB.
+long RssKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+// Clicks the left button `count` times at (x, y) of the screen, as a mouse
+// does, through the XTEST extension.
+void Click(Display* d, int x, int y, int count) {
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    for (int i = 0; i < count; ++i) {
+        XTestFakeButtonEvent(d, 1, True, CurrentTime);
+        XTestFakeButtonEvent(d, 1, False, CurrentTime);
+        XFlush(d);
+        std::this_thread::sleep_for(40ms);
+    }
+    XSync(d, False);
+}
+
+// Runs `body` in a child process of this one; its exit status (or -1 when a
+// signal ended it) and what it wrote on standard error.
+template <typename F>
+std::pair<int, std::string> RunForked(F body) {
+    char path[] = "/tmp/ondel-e2e-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return {-1, "mkstemp failed"};
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fd, 2);
+        body();
+        _exit(0);
+    }
+    close(fd);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    std::ifstream in(path);
+    std::stringstream said;
+    said << in.rdbuf();
+    unlink(path);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, said.str()};
+}
+
+// The window system leaves its X error handlers in force when it is gone,
+// as the program's last X requests may still be answered then: a moot
+// request to a destroyed window passes quietly, other errors and a lost
+// connection end the process with one line of its own.
+TEST_F(WindowE2E, XErrorHandlersOutliveTheWindowSystem) {
+    const auto afterTheWindowSystem = [&](auto provoke) {
+        return [&, provoke] {
+            setenv("DISPLAY", display_.c_str(), 1);
+            unsetenv("SDL_VIDEODRIVER");
+            unsetenv("WAYLAND_DISPLAY");
+            { SdlWindowSystem ws(kFrmOndel); }
+            Display* d = XOpenDisplay(display_.c_str());
+            if (d == nullptr) _exit(3);
+            const Window gone = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+            XDestroyWindow(d, gone);
+            provoke(d, gone);
+            XSync(d, False);
+        };
+    };
+    {   // What SDL does at its shutdown: an event sent to a window since destroyed.
+        const auto [status, said] = RunForked(afterTheWindowSystem([](Display* d, Window gone) {
+            XEvent e{};
+            e.xclient.type = ClientMessage;
+            e.xclient.window = gone;
+            e.xclient.format = 32;
+            XSendEvent(d, gone, False, NoEventMask, &e);
+        }));
+        EXPECT_EQ(status, 0) << said;
+        EXPECT_EQ(said, "");
+    }
+    {
+        const auto [status, said] =
+            RunForked(afterTheWindowSystem([](Display* d, Window gone) { XMapWindow(d, gone); }));
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(said.rfind("ondel: X error: BadWindow", 0), 0u) << said;
+        EXPECT_NE(said.find("X_MapWindow"), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    }
+    {
+        const auto [status, said] = RunForked(afterTheWindowSystem(
+            [](Display* d, Window) { shutdown(ConnectionNumber(d), SHUT_RDWR); }));
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(said, "ondel: lost the connection to the X server " + display_ + "\n");
+    }
+}
+
+// Endings that are not the user's: another program destroys the window, or
+// the X server goes away. Status 1 and one line of the program's own.
+TEST_F(WindowE2E, EndsInOneLineWhenTheWindowOrTheServerIsLost) {
+    {
+        Window w;
+        std::unique_ptr<Child> ondel = StartOndel(w);
+        ASSERT_NE(w, 0u);
+        XDestroyWindow(x_, w);  // as xdotool windowclose does
+        XSync(x_, False);
+        EXPECT_EQ(ondel->WaitExit(5s), 1) << ondel->Output();
+        const std::string said = ondel->Output();
+        EXPECT_EQ(said.rfind("ondel: X error: BadWindow", 0), 0u) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    }
+    {
+        std::string display;
+        std::unique_ptr<Child> xvfb = StartXvfb(display);
+        ASSERT_FALSE(display.empty()) << xvfb->Output();
+        Child ondel({ONDEL_BINARY}, {"DISPLAY=" + display, "SDL_VIDEODRIVER", "WAYLAND_DISPLAY"});
+        std::this_thread::sleep_for(1s);  // past the first frames
+        ASSERT_TRUE(ondel.Running()) << ondel.Output();
+        xvfb.reset();  // the server ends
+        EXPECT_EQ(ondel.WaitExit(5s), 1) << ondel.Output();
+        EXPECT_EQ(ondel.Output(), "ondel: lost the connection to the X server " + display + "\n");
+    }
+}
+
+// Two single clicks far apart are not a double-click, even though the
+// program asks the server for no pointer motion: the clicks carry their place.
+TEST_F(WindowE2E, TwoClicksFarApartAreNoDoubleClick) {
+    Window w;
+    std::unique_ptr<Child> ondel = StartOndel(w);
+    ASSERT_NE(w, 0u);
+    int x, y;
+    Origin(w, x, y);
+    for (int i = 0; i < 3; ++i) {
+        Click(x_, x + 40, y + 40, 1);
+        Click(x_, x + W - 40, y + H - 40, 1);
+        std::this_thread::sleep_for(600ms);  // past the double-click time
+    }
+    EXPECT_TRUE(ondel->Running()) << ondel->Output();
+    Click(x_, x + W / 2, y + H / 2, 1);
+    Click(x_, x + W / 2 + 5, y + H / 2 + 5, 1);
+    ExpectCleanExit(*ondel, "double-click");
+}
+
+// A burst of pointer motion far beyond what a mouse makes, from two clients
+// at once: frames keep their pace throughout and nothing piles up.
+TEST_F(WindowE2E, FramesKeepTheirPaceThroughAFloodOfMotion) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> env = Env();
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0");
+    Window w;
+    std::unique_ptr<Child> ondel = StartOndel(w, env);
+    ASSERT_NE(w, 0u);
+    int x, y;
+    Origin(w, x, y);
+
+    // The pointer enters the window first: SDL loads its cursor then.
+    XTestFakeMotionEvent(x_, -1, x + 10, y + 10, CurrentTime);
+    XSync(x_, False);
+    std::this_thread::sleep_for(1s);
+    const long before = RssKiB(ondel->Pid());
+
+    // Every caption change is a frame; the server stamps each one.
+    Display* watch = XOpenDisplay(display_.c_str());
+    ASSERT_NE(watch, nullptr);
+    XSelectInput(watch, w, PropertyChangeMask);
+    XSync(watch, False);
+
+    constexpr auto kBurst = 3s;
+    std::atomic<long> sent{0};
+    const auto flood = [&](int offset) {
+        Display* d = XOpenDisplay(display_.c_str());
+        if (d == nullptr) return;
+        long n = 0;
+        for (const auto end = Clock::now() + kBurst; Clock::now() < end;) {
+            for (int i = 0; i < 5000; ++i, ++n)
+                XTestFakeMotionEvent(d, -1, x + 20 + offset + static_cast<int>(n % 300),
+                                     y + 20 + static_cast<int>(n / 300 % 300), CurrentTime);
+            XSync(d, False);
+        }
+        sent += n;
+        XCloseDisplay(d);
+    };
+    const auto start = Clock::now();
+    std::thread a(flood, 0), b(flood, 100);
+    std::vector<Time> frames;
+    const Atom caption = XA_WM_NAME;
+    while (Clock::now() < start + kBurst) {
+        while (XPending(watch)) {
+            XEvent e;
+            XNextEvent(watch, &e);
+            if (e.type == PropertyNotify && e.xproperty.atom == caption) frames.push_back(e.xproperty.time);
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    a.join();
+    b.join();
+    XCloseDisplay(watch);
+    std::this_thread::sleep_for(500ms);
+    const long after = RssKiB(ondel->Pid());
+
+    const double seconds = std::chrono::duration<double>(kBurst).count();
+    Time longest = 0;
+    for (size_t i = 1; i < frames.size(); ++i) longest = std::max(longest, frames[i] - frames[i - 1]);
+    std::cout << "flood: " << static_cast<double>(sent) / seconds << " motions/s, " << frames.size()
+              << " frames in " << seconds << " s, longest gap " << longest << " ms, resident "
+              << before << " KiB, then " << after << " KiB\n";
+    // 60 frames at the window's pace; a loaded machine may lose some.
+    EXPECT_GE(frames.size(), 30u);
+    EXPECT_LE(longest, 500u);
+    EXPECT_LE(after - before, 8 * 1024) << "resident memory grew";
+    EXPECT_TRUE(ondel->Running());
+    RequestClose(w);
+    ExpectCleanExit(*ondel, "close request");
+}
+
+// The program natively on Wayland, with no X display: under weston, whose
+// output is a window of the test's X server where the frames can be seen.
+TEST_F(WindowE2E, RunsNativelyOnWayland) {
+    char runtimeDir[] = "/tmp/ondel-e2e-run-XXXXXX";
+    ASSERT_NE(mkdtemp(runtimeDir), nullptr);
+    const std::string socket = "ondel-e2e-" + std::to_string(getpid());
+    constexpr int kOutputW = 800, kOutputH = 600;
+    auto weston = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/weston", "--backend=x11-backend.so", "--use-pixman",
+                                 "--no-config", "--idle-time=0", "--socket=" + socket,
+                                 "--width=" + std::to_string(kOutputW), "--height=" + std::to_string(kOutputH)},
+        std::vector<std::string>{"DISPLAY=" + display_, std::string("XDG_RUNTIME_DIR=") + runtimeDir,
+                                 "WAYLAND_DISPLAY", "WAYLAND_SOCKET"});
+    // Its output window, once shown: the only top-level window there.
+    Window output = 0;
+    const auto shot = [&] {
+        XImage* img = XGetImage(x_, output, 0, 0, kOutputW, kOutputH, AllPlanes, ZPixmap);
+        std::vector<uint32_t> pixels;
+        if (img == nullptr) return pixels;
+        for (int r = 0; r < kOutputH; ++r)
+            for (int c = 0; c < kOutputW; ++c) pixels.push_back(static_cast<uint32_t>(XGetPixel(img, c, r)));
+        XDestroyImage(img);
+        return pixels;
+    };
+    const auto changed = [](const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+        long n = 0;
+        for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) n += a[i] != b[i];
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] {
+        output = ShownWindowOf(weston->Pid());
+        if (output == 0) {
+            Window root, parent, *children = nullptr;
+            unsigned count = 0;
+            XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count);
+            for (unsigned i = 0; i < count; ++i) {
+                XWindowAttributes a;
+                if (XGetWindowAttributes(x_, children[i], &a) && a.map_state == IsViewable &&
+                    a.width == kOutputW && a.height == kOutputH)
+                    output = children[i];
+            }
+            if (children) XFree(children);
+        }
+        return output != 0 && access((std::string(runtimeDir) + "/" + socket).c_str(), F_OK) == 0;
+    }, 10s)) << "weston did not start: " << weston->Output();
+    // Weston alone, once its desktop is drawn, shows a still picture.
+    std::vector<uint32_t> before = shot(), now;
+    ASSERT_TRUE(WaitFor([&] {
+        std::this_thread::sleep_for(200ms);
+        now = shot();
+        const bool still = changed(before, now) == 0;
+        before = now;
+        return still;
+    }, 5s));
+
+    // Under LeakSanitizer: Mesa's driver and fontconfig (drawing the frame's
+    // caption) keep memory to the end, some of it from a module unloaded by
+    // then that no suppression can name; the program's own code is checked
+    // for leaks on X11.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    Child ondel({ONDEL_BINARY}, {"DISPLAY", "SDL_VIDEODRIVER", "WAYLAND_SOCKET", "WAYLAND_DISPLAY=" + socket,
+                                 std::string("XDG_RUNTIME_DIR=") + runtimeDir,
+                                 std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"});
+    // Past the window's first showing, then 8 looks 200 ms apart: the
+    // ripples change many pixels between them, more than a caption does.
+    std::this_thread::sleep_for(500ms);
+    before = shot();
+    int moving = 0;
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(200ms);
+        now = shot();
+        moving += changed(before, now) > 2000;
+        before = now;
+    }
+    EXPECT_GE(moving, 6) << "frames seen changing in 8 looks";
+    ASSERT_TRUE(ondel.Running()) << ondel.Output();
+    kill(ondel.Pid(), SIGTERM);
+    EXPECT_EQ(ondel.WaitExit(5s), 0) << ondel.Output();
+    EXPECT_EQ(ondel.Output(), "");
+    weston.reset();
+    std::filesystem::remove_all(runtimeDir);
+}
+
+// Every way the user or the desktop ends the program, many times over: each
+// run ends in status 0 with nothing on standard error. A fault in 3% of the
+// runs shows in 100 of them with 95% odds.
+enum class Ending { DoubleClick, DeleteWindow, CloseButton, Sigterm, Sigint };
+struct EndingCase {
+    const char* name;
+    Ending how;
+    bool underWindowManager;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
+class WindowEndings : public WindowE2E, public ::testing::WithParamInterface<EndingCase> {
+protected:
+    // Openbox, once it manages the screen (in place of one a test before
+    // may have left behind).
+    std::unique_ptr<Child> StartWindowManager() {
+        XDeleteProperty(x_, DefaultRootWindow(x_), XInternAtom(x_, "_NET_SUPPORTING_WM_CHECK", False));
+        XSync(x_, False);
+        auto wm = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable", "--replace"},
+                                          std::vector<std::string>{"DISPLAY=" + display_});
+        const bool up = WaitFor([&] {
+            return !Property(x_, DefaultRootWindow(x_), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty();
+        }, 10s);
+        EXPECT_TRUE(up) << "openbox did not start: " << wm->Output();
+        return wm;
+    }
+    static bool Managed(Display* d, Window w) {
+        return Property(d, w, "_NET_FRAME_EXTENTS", XA_CARDINAL).size() == 4;
+    }
+
+    void End(Ending how, Child& ondel, Window w) {
+        int x, y;
+        Origin(w, x, y);
+        switch (how) {
+            case Ending::DoubleClick:
+                Click(x_, x + W / 2, y + H / 2, 2);
+                break;
+            case Ending::DeleteWindow: {
+                // What wmctrl -c does: the window manager is asked to close
+                // the window and sends it WM_DELETE_WINDOW.
+                XEvent e{};
+                e.xclient.type = ClientMessage;
+                e.xclient.window = w;
+                e.xclient.message_type = XInternAtom(x_, "_NET_CLOSE_WINDOW", False);
+                e.xclient.format = 32;
+                e.xclient.data.l[1] = 2;  // from a pager or tool
+                XSendEvent(x_, DefaultRootWindow(x_), False,
+                           SubstructureRedirectMask | SubstructureNotifyMask, &e);
+                XFlush(x_);
+                break;
+            }
+            case Ending::CloseButton: {
+                // Openbox's close button sits at the right end of the title bar.
+                const auto extents = Property(x_, w, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+                Click(x_, x + W - 10, y - static_cast<int>(extents[2]) / 2, 1);
+                break;
+            }
+            case Ending::Sigterm:
+                kill(ondel.Pid(), SIGTERM);
+                break;
+            case Ending::Sigint:
+                kill(ondel.Pid(), SIGINT);
+                break;
+        }
+    }
+};
+
+TEST_P(WindowEndings, EveryRunEndsInStatusZeroSayingNothing) {
+    const EndingCase& c = GetParam();
+    std::unique_ptr<Child> wm;
+    if (c.underWindowManager) wm = StartWindowManager();
+    constexpr int kRuns = 100;
+    int bad = 0;
+    std::string first;
+    for (int run = 0; run < kRuns; ++run) {
+        Child ondel({ONDEL_BINARY}, Env());
+        Window w = 0;
+        ASSERT_TRUE(WaitFor([&] {
+            return (w = ShownWindowOf(ondel.Pid())) != 0 && (!c.underWindowManager || Managed(x_, w));
+        }, 10s)) << "run " << run << ": no window: " << ondel.Output();
+        // At varying points of the frame cycle.
+        std::this_thread::sleep_for(std::chrono::milliseconds(13 * (run % 5)));
+        End(c.how, ondel, w);
+        const std::optional<int> status = ondel.WaitExit(5s);
+        const std::string said = ondel.Output();
+        if (status == 0 && said.empty()) continue;
+        if (bad++ == 0)
+            first = "run " + std::to_string(run) + ": status " +
+                    (status ? std::to_string(*status) : std::string("none")) + ", said: " + said;
+    }
+    EXPECT_EQ(bad, 0) << bad << " of " << kRuns << " runs ended badly; the first, " << first;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , WindowEndings,
+    ::testing::Values(EndingCase{"DoubleClick", Ending::DoubleClick, false},
+                      EndingCase{"DeleteWindowFromTheWindowManager", Ending::DeleteWindow, true},
+                      EndingCase{"CloseButton", Ending::CloseButton, true},
+                      EndingCase{"Sigterm", Ending::Sigterm, false},
+                      EndingCase{"Sigint", Ending::Sigint, false}),
+    [](const ::testing::TestParamInfo<EndingCase>& p) { return std::string(p.param.name); });
+
+// Without any display: one line of the program's own, whether or not there
+// is a runtime directory where a Wayland compositor could have been.
 TEST(WindowNoDisplay, ExitsWithTheReason) {
-    Child ondel({ONDEL_BINARY}, {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
-    const std::optional<int> status = ondel.WaitExit(10s);
-    ASSERT_TRUE(status.has_value()) << "still running without a display";
-    EXPECT_EQ(*status, 1);
-    EXPECT_NE(ondel.Output().find("ondel: cannot open a window: "), std::string::npos) << ondel.Output();
+    char runtimeDir[] = "/tmp/ondel-e2e-run-XXXXXX";
+    ASSERT_NE(mkdtemp(runtimeDir), nullptr);
+    for (const std::string& runtime : {std::string("XDG_RUNTIME_DIR"), "XDG_RUNTIME_DIR=" + std::string(runtimeDir)}) {
+        SCOPED_TRACE(runtime);
+        Child ondel({ONDEL_BINARY}, {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "SDL_VIDEODRIVER", runtime});
+        const std::optional<int> status = ondel.WaitExit(10s);
+        ASSERT_TRUE(status.has_value()) << "still running without a display";
+        EXPECT_EQ(*status, 1);
+        const std::string said = ondel.Output();
+        EXPECT_EQ(said.rfind("ondel: cannot open a window: ", 0), 0u) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    }
+    rmdir(runtimeDir);
 }
 
 }  // namespace

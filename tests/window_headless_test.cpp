@@ -67,11 +67,12 @@ std::vector<int32_t> Screen() {
 
 void Push(SDL_Event e) { ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError(); }
 
-SDL_Event Click(Uint8 button, Uint8 clicks) {
+// A press of `button` at (x, y) of the client area.
+SDL_Event Press(Uint8 button, Sint32 x = 100, Sint32 y = 100) {
     SDL_Event e{};
     e.type = SDL_MOUSEBUTTONDOWN;
     e.button = {SDL_MOUSEBUTTONDOWN, SDL_GetTicks(), SDL_GetWindowID(TheWindow()), 0, button,
-                SDL_PRESSED, clicks, 0, 100, 100};
+                SDL_PRESSED, 1, 0, x, y};
     return e;
 }
 
@@ -150,10 +151,12 @@ private:
     void AfterFrame(int frame) {
         const RippleState& s = form->State();
         if (frame == 1) {
-            // Input that must change nothing.
-            Push(Click(SDL_BUTTON_LEFT, 1));
-            Push(Click(SDL_BUTTON_RIGHT, 2));
-            Push(Click(SDL_BUTTON_LEFT, 3));
+            // Input that must change nothing: no two left presses pair up,
+            // nor with the double-click that ends the run.
+            Push(Press(SDL_BUTTON_LEFT, 10, 10));
+            Push(Press(SDL_BUTTON_RIGHT, 10, 10));
+            Push(Press(SDL_BUTTON_LEFT, 10, 10));
+            Push(Press(SDL_BUTTON_LEFT, 300, 300));
             SDL_Event key{};
             key.type = SDL_KEYDOWN;
             key.key.keysym.sym = SDLK_ESCAPE;
@@ -171,6 +174,7 @@ private:
         if (frame == endAt_) {
             newsAtEnd = g_news, sdlAllocsAtEnd = SDL_GetNumAllocations();
             Push(end_);
+            if (end_.type == SDL_MOUSEBUTTONDOWN) Push(end_);  // a double-click
         }
     }
 
@@ -182,7 +186,7 @@ private:
 
 TEST_F(Headless, RunsTheWholeProgramUntilADoubleClick) {
     SdlWindowSystem real(kFrmOndel);
-    Probe probe(real, 10, Click(SDL_BUTTON_LEFT, 2));
+    Probe probe(real, 10, Press(SDL_BUTTON_LEFT));
     FrmOndel form(probe);
     probe.form = &form;
     RunWindow(probe, form, kFrmOndel);
@@ -212,6 +216,59 @@ TEST_F(Headless, CloseRequestAndQuitEventEndTheProgram) {
         EXPECT_EQ(probe.unloads, 0) << "closed by the window system itself";
         EXPECT_FALSE(real.HasWindow());
     }
+}
+
+// Two left presses make a double-click when close in time and place, with
+// no other button pressed in between.
+TEST_F(Headless, DoubleClickIsTwoLeftPressesCloseInTimeAndPlace) {
+    SdlWindowSystem ws(kFrmOndel);
+    const struct {
+        const char* name;
+        std::vector<SDL_Event> presses;
+        Uint32 pauseBeforeLast;  // milliseconds
+        FormEvent last;
+    } cases[] = {
+        {"same place", {Press(SDL_BUTTON_LEFT), Press(SDL_BUTTON_LEFT)}, 0, FormEvent::DblClick},
+        {"within the radius", {Press(SDL_BUTTON_LEFT, 100, 100), Press(SDL_BUTTON_LEFT, 132, 68)}, 0,
+         FormEvent::DblClick},
+        {"beyond the radius", {Press(SDL_BUTTON_LEFT, 100, 100), Press(SDL_BUTTON_LEFT, 133, 100)}, 0,
+         FormEvent::None},
+        {"right button between", {Press(SDL_BUTTON_LEFT), Press(SDL_BUTTON_RIGHT), Press(SDL_BUTTON_LEFT)}, 0,
+         FormEvent::None},
+        {"right button twice", {Press(SDL_BUTTON_RIGHT), Press(SDL_BUTTON_RIGHT)}, 0, FormEvent::None},
+        {"too slow", {Press(SDL_BUTTON_LEFT), Press(SDL_BUTTON_LEFT)}, 600, FormEvent::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Push(Press(SDL_BUTTON_RIGHT));  // nothing pairs with the case before
+        EXPECT_EQ(ws.WaitEvent(ws.Now()), FormEvent::None);
+        for (size_t i = 0; i + 1 < c.presses.size(); ++i) {
+            Push(c.presses[i]);
+            EXPECT_EQ(ws.WaitEvent(ws.Now()), FormEvent::None);
+        }
+        SDL_Delay(c.pauseBeforeLast);
+        Push(c.presses.back());
+        EXPECT_EQ(ws.WaitEvent(ws.Now()), c.last);
+    }
+}
+
+// Past its deadline the wait serves a bounded number of waiting events, so
+// that a flood of them cannot hold back a due tick; before it, all of them.
+TEST_F(Headless, EventsPastTheDeadlineAreBounded) {
+    SdlWindowSystem ws(kFrmOndel);
+    const auto flood = [] {
+        for (int i = 0; i < 1000; ++i) Push(WindowEvent(SDL_WINDOWEVENT_MOVED));
+        Push(Press(SDL_BUTTON_LEFT));
+        Push(Press(SDL_BUTTON_LEFT));
+    };
+    flood();
+    int turns = 1;
+    while (ws.WaitEvent(ws.Now()) == FormEvent::None && turns < 1000) ++turns;
+    EXPECT_GT(turns, 10) << "served all at once";
+    EXPECT_LT(turns, 1000) << "the double-click never came";
+
+    flood();
+    EXPECT_EQ(ws.WaitEvent(ws.Now() + 60000), FormEvent::DblClick);
 }
 
 BITMAPINFOHEADER Header32(int32_t w, int32_t h) {

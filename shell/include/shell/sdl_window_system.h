@@ -11,14 +11,18 @@
 // persistent image and SetDIBitsToDevice to the window for 32-bit bottom-up
 // BI_RGB bitmaps; a millisecond tick count since boot; the caption; unload,
 // also on a close request or SIGINT/SIGTERM; events waited for up to a
-// deadline on one thread, a left double-click reported to the form.
+// deadline on one thread, a left double-click (two left presses within
+// 500 ms and 32 pixels) reported to the form. Input the program ignores is
+// not queued, and on X11 not even sent by the server.
 //
 // Leaves out: other bitmap formats, colour tables, top-down bitmaps and
 // transfers in bands (startScan must be 0 and lines the bitmap's height);
 // more than one window; resizing; every event but the above.
 //
 // Any failing SDL call (and no display to open a window on) throws
-// std::runtime_error with SDL's message. Only one instance may exist at once.
+// std::runtime_error with SDL's message, or a reason of its own where SDL
+// gives none. X errors end the process (see shell/x11.h). Only one instance
+// may exist at once.
 #pragma once
 
 #include <memory>

@@ -67,7 +67,9 @@ public:
     // For the message loop: the first showing, whether the window still
     // exists, the timers' clock (milliseconds, never wrapping), and a wait
     // for the next event for the handlers, at most until `deadline` on that
-    // clock (FormEvent::None when it passes first).
+    // clock (FormEvent::None when it passes first). Past the deadline it
+    // serves only a bounded number of waiting events, so that a flood of
+    // them cannot hold back a due tick.
     virtual void Show() = 0;
     virtual bool HasWindow() const = 0;
     virtual uint64_t Now() = 0;
