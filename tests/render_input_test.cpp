@@ -16,16 +16,16 @@ TEST(ParseArguments, ReadsEachOption) {
     EXPECT_EQ(o.Height, 402);
     EXPECT_EQ(o.Frames, 7);
     EXPECT_EQ(o.Seed, 18446744073709551615u);
-    EXPECT_EQ(o.Out, Output::Png);
-    EXPECT_EQ(o.PngFolder, "out");
+    EXPECT_EQ(o.Output, &kPngOutput);
+    EXPECT_EQ(o.OutputValue, "out");
 
     o = parse({"--hash"});
     EXPECT_EQ(o.PicturePath, "");
     EXPECT_FALSE(o.Width || o.Height || o.Seed);
     EXPECT_EQ(o.Frames, 100);
-    EXPECT_EQ(o.Out, Output::Hash);
+    EXPECT_EQ(o.Output, &kHashOutput);
 
-    EXPECT_EQ(parse({"--raw", "-"}).Out, Output::Raw);
+    EXPECT_EQ(parse({"--raw", "-"}).Output, &kRawOutput);
     // Large sizes within both bounds: thin, square, wide.
     EXPECT_EQ(parse({"--hash", "--size", "1x1000000"}).Height, 1000000);
     EXPECT_EQ(parse({"--hash", "--size", "20000x20000"}).Width, 20000);
@@ -68,6 +68,8 @@ TEST(ParseArguments, RejectsWhatMakesNoSense) {
         {{"--raw", "out.raw"}, "--raw writes to standard output only"},
         {{"--png"}, "--png needs a value"},
         {{"--png="}, "--png needs a folder"},
+        {{"--png", "x", "--hash"}, "choose one output: --png DIR, --raw - or --hash"},
+        {{"--hash=yes"}, "--hash takes no value"},
         {{"--hash", "a.png", "b.png"}, "one picture at most, not also 'b.png'"},
         {{"", "--hash"}, "the picture's name is empty"},
         {{"--hash", "--", ""}, "the picture's name is empty"},

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "render/output.h"
 #include "render/run.h"
 #include "animation/assets.h"
 #include "animation/background.h"
@@ -86,11 +87,9 @@ TEST(HashPixels, IsFnv1aOverEachPixelsBytesLowestFirst) {
 }
 
 TEST(FrameToBgra, WritesTopRowFirstBlueGreenRedOpaque) {
-    RippleState s;
-    InitRippleState(s, 2, 2);
-    s.OutPixels = {0x00102030, 0x00405060, 0x00708090, 0x00A0B0C0};  // bottom row first
+    const std::vector<int32_t> pixels = {0x00102030, 0x00405060, 0x00708090, 0x00A0B0C0};  // bottom row first
     std::vector<unsigned char> bgra(16);
-    FrameToBgra(s, bgra);
+    FrameToBgra({2, 2, pixels}, bgra);
     EXPECT_EQ(bgra, (std::vector<unsigned char>{0x90, 0x80, 0x70, 0xFF, 0xC0, 0xB0, 0xA0, 0xFF,    // top row
                                                  0x30, 0x20, 0x10, 0xFF, 0x60, 0x50, 0x40, 0xFF}));  // bottom
 }

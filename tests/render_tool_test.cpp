@@ -1,5 +1,6 @@
 // ondel-render run as a program: its outputs, and what it does with bad input.
 #include <gtest/gtest.h>
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "render/io.h"
+#include "render/output.h"
 #include "render/run.h"
 #include "animation/assets.h"
 #include "animation/background.h"
@@ -202,7 +204,7 @@ TEST_F(RenderTool, RawFramesAreTopRowFirstBgra) {
     std::string expected;
     for (const RippleState& s : Frames(97, 61, 9, 3)) {
         std::vector<unsigned char> bgra(4 * 97 * 61);
-        FrameToBgra(s, bgra);
+        FrameToBgra({97, 61, s.OutPixels}, bgra);
         expected.append(bgra.begin(), bgra.end());
     }
     EXPECT_TRUE(r.out == expected) << r.out.size() << " bytes, expected " << expected.size();
@@ -406,24 +408,39 @@ TEST_F(RenderTool, ClosedPipeEndsQuietlyAsBySigpipe) {
     }
 }
 
-TEST_F(RenderTool, InterruptedPngRunLeavesNoTemporaryFile) {
-    // Frames of 3000 x 3000 take a while to encode: the interrupt comes while
-    // one is being written under its temporary name.
-    const pid_t tool = Start({"--size", "3000x3000", "--seed", "1", "--frames", "50", "--png", Path("out")});
-    const auto pending = [&] {
+// An interrupt at any moment leaves whole files or none: --png frames are
+// written in order, each renamed when whole.
+TEST_F(RenderTool, InterruptedRunsLeaveNoPartialFile) {
+    const auto files = [&](const std::string& folder) {
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(Path("out"), ec))
-            if (e.path().filename().string().starts_with(".frame-")) return true;
-        return false;
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+        return names;
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!pending() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_TRUE(pending()) << "no temporary frame seen";
+    const auto waitFor = [&](const std::string& folder, size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (files(folder).size() < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return files(folder).size() >= count;
+    };
+
+    // Frames being encoded and written while the interrupt comes.
+    fs::create_directory(Path("png"));
+    pid_t tool = Start({"--size", "1200x1000", "--seed", "1", "--frames", "5000", "--png", Path("png")});
+    ASSERT_TRUE(waitFor(Path("png"), 3)) << "no frames seen";
     kill(tool, SIGINT);
-    const Result r = Finish(tool);
+    Result r = Finish(tool);
     EXPECT_EQ(r.signal, SIGINT) << "exit " << r.exitCode << ": " << r.err;
-    for (const std::string& name : FilesIn(Path("out"))) EXPECT_FALSE(name.starts_with(".")) << name;
+    const std::vector<std::string> written = files(Path("png"));
+    EXPECT_LT(written.size(), 5000u);
+    for (size_t f = 1; f <= written.size(); ++f) {
+        const std::string name = FrameFileName(static_cast<int64_t>(f));  // in order, none missing
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(fs::exists(dir_ / "png" / name)) << written.size() << " files";
+        const std::string file = ReadAll(dir_ / "png" / name);
+        EXPECT_NO_THROW(DecodePicture({reinterpret_cast<const unsigned char*>(file.data()), file.size()}));
+    }
+
 }
 
 TEST_F(RenderTool, HelpAndVersionFailWhenTheyCannotWrite) {
