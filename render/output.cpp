@@ -3,7 +3,7 @@
 namespace ondel {
 
 std::span<const OutputFormat* const> OutputFormats() {
-    static constexpr const OutputFormat* kFormats[] = {&kPngOutput, &kRawOutput, &kHashOutput};
+    static constexpr const OutputFormat* kFormats[] = {&kPngOutput, &kRawOutput, &kVideoOutput, &kHashOutput};
     return kFormats;
 }
 

@@ -26,6 +26,9 @@ TEST(ParseArguments, ReadsEachOption) {
     EXPECT_EQ(o.Output, &kHashOutput);
 
     EXPECT_EQ(parse({"--raw", "-"}).Output, &kRawOutput);
+    o = parse({"--video=a.b.WebM"});
+    EXPECT_EQ(o.Output, &kVideoOutput);
+    EXPECT_EQ(o.OutputValue, "a.b.WebM");
     // Large sizes within both bounds: thin, square, wide.
     EXPECT_EQ(parse({"--hash", "--size", "1x1000000"}).Height, 1000000);
     EXPECT_EQ(parse({"--hash", "--size", "20000x20000"}).Width, 20000);
@@ -68,7 +71,11 @@ TEST(ParseArguments, RejectsWhatMakesNoSense) {
         {{"--raw", "out.raw"}, "--raw writes to standard output only"},
         {{"--png"}, "--png needs a value"},
         {{"--png="}, "--png needs a folder"},
-        {{"--png", "x", "--hash"}, "choose one output: --png DIR, --raw - or --hash"},
+        {{"--video", "x.gif", "--hash"}, "choose one output: --png DIR, --raw -, --video FILE or --hash"},
+        {{"--video="}, "--video needs a file name"},
+        {{"--video", "out.avi"}, "--video makes .mp4, .webm, .mkv or .gif files, not 'out.avi'"},
+        {{"--video", "mp4"}, "not 'mp4'"},
+        {{"--video", ".mp4"}, "not '.mp4'"},
         {{"--hash=yes"}, "--hash takes no value"},
         {{"--hash", "a.png", "b.png"}, "one picture at most, not also 'b.png'"},
         {{"", "--hash"}, "the picture's name is empty"},

@@ -64,7 +64,7 @@ struct OutputFormat {
 // Every output, in the order --help lists them.
 std::span<const OutputFormat* const> OutputFormats();
 
-extern const OutputFormat kPngOutput, kRawOutput, kHashOutput;
+extern const OutputFormat kPngOutput, kRawOutput, kVideoOutput, kHashOutput;
 
 // --hash: 64-bit FNV-1a over the pixels as bytes, pixel after pixel in
 // buffer order (bottom row first), each pixel's four bytes lowest first
