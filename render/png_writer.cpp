@@ -27,11 +27,14 @@ std::string FrameFileName(int64_t frame) {
     return name;
 }
 
-// Chosen on frames of photographs at 1920 x 1080 (see bench/png_bench.cpp):
-// level 1 with the Paeth filter alone gives files about 10% larger than
-// libpng's defaults (level 6, the best of five filters for each row) in a
-// fifth of the time.
-extern const PngCompression kPngCompression = {1, -1, PNG_FILTER_PAETH};
+// Measured on frames of photographs at 1920 x 1080 (bench/render_bench.cpp,
+// README): zlib spends nearly all the time, and its level 1 with the Up
+// filter alone is the quickest choice whose files stay within 1.3 times
+// the size of libpng's defaults (level 6, the best of five filters for each
+// row), 1.0 to 1.26 times on the pictures measured, at 5 to 8 times the
+// speed. Run-length matching is quicker still on photographs but makes
+// files of drawn pictures three times larger.
+extern const PngCompression kPngCompression = {1, -1, PNG_FILTER_UP};
 
 namespace {
 

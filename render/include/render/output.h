@@ -90,7 +90,7 @@ struct PngCompression {
     int Strategy = -1;
     int Filters = -1;
 };
-// --png's: a few percent larger than libpng's defaults, several times faster.
+// --png's: up to 1.3 times as large as libpng's defaults, several times faster.
 extern const PngCompression kPngCompression;
 
 // The frame as a PNG file, top row first, 8-bit RGB, in `out` (replacing
