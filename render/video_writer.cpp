@@ -71,10 +71,11 @@ std::string g_lastError;
 void KeepErrors(void* object, int level, const char* format, va_list args) {
     if (level > AV_LOG_ERROR) return;
     char line[512];
-    int prefix = 1;
+    int prefix = 0;  // without "[libx264 @ 0x...] "
     av_log_format_line2(object, level, format, args, line, sizeof line, &prefix);
     std::string text = line;
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    text.erase(0, text.find_first_not_of(' '));
     const std::lock_guard held(g_logLock);
     if (!text.empty()) g_lastError = text;
 }
@@ -97,8 +98,12 @@ constexpr int kGifColors = 255;          // and one left unused, for the encoder
 
 class VideoWriter final : public FrameWriter {
 public:
-    VideoWriter(const std::string& file, const Container& container, const Frame& source)
-        : file_(file), gif_(container.Encoder == std::string_view("gif")) {
+    VideoWriter(const std::string& file, const Container& container)
+        : file_(file), gif_(container.Encoder == std::string_view("gif")) {}
+
+    // Creates the file and starts the video. A failure throws, and what was
+    // made goes with the writer.
+    void Open(const Container& container, const Frame& source) {
         av_log_set_callback(KeepErrors);
         TakeLastError();
         width_ = gif_ ? source.Width : source.Width & ~1;
@@ -314,7 +319,10 @@ extern const OutputFormat kVideoOutput = {
             throw UsageError("--video makes .mp4, .webm, .mkv or .gif files, not " + Quoted(value));
     },
     [](const OutputTarget& target) -> std::unique_ptr<FrameWriter> {
-        return std::make_unique<VideoWriter>(target.Value, *ContainerOf(target.Value), target.Source);
+        const Container& container = *ContainerOf(target.Value);
+        auto writer = std::make_unique<VideoWriter>(target.Value, container);
+        writer->Open(container, target.Source);
+        return writer;
     },
 };
 

@@ -563,6 +563,8 @@ TEST_F(RenderTool, FailedVideoWriteLeavesNoFile) {
         {{"--frames", "2"}, "missing/out.mkv", "No such file or directory", {}},
         {{"--frames", "2"}, "folder.mp4", "Is a directory", {}},
         {{"--frames", "2", "--size", "1x40"}, "thin.mp4", "needs a width and height of at least 2 pixels", {}},
+        // Refused by FFmpeg once the encoder is being set up: its reason is told.
+        {{"--frames", "2", "--size", "70000x2"}, "wide.gif", "GIF does not support resolutions above 65535x65535", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
