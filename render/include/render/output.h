@@ -31,7 +31,7 @@ public:
     virtual int EncodeThreads() const { return 0; }
 
     // Turns the frame into what Write takes. `out` comes back from frame to
-    // frame with its capacity, so a steady run allocates nothing.
+    // frame with its capacity, so a steady run allocates no frame buffer.
     virtual void Encode(const Frame& frame, std::vector<unsigned char>& out) = 0;
 
     // Puts out frame 1, 2, ... in order, all on one thread.
