@@ -121,7 +121,8 @@ void BM_DropTicksBesideTheStep(benchmark::State& state) {
     const auto W = static_cast<int32_t>(state.range(0)), H = static_cast<int32_t>(state.range(1));
     RippleState s;
     SystemRandom rng;
-    LoadRipples(s, rng, W, H, [&](RippleState& st) { LoadSourceImage(st, Tiled(DecodePicture(kBackgroundJpeg.Bytes()), W, H)); }, 1);
+    const std::vector<int32_t> picture = Tiled(DecodePicture(kBackgroundJpeg.Bytes()), W, H);
+    LoadRipples(s, rng, W, H, [&](RippleState& st) { LoadSourceImage(st, picture); }, 1);
     using Clock = std::chrono::steady_clock;
     std::chrono::duration<double> drops{0}, steps{0}, worstTick{0};
     int64_t ms = 0, ticks = 0;

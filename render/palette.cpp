@@ -64,7 +64,8 @@ class Nearest {
 public:
     explicit Nearest(const std::vector<uint32_t>& entries) {
         for (size_t e = 0; e < entries.size(); ++e)
-            byGreen_.push_back({Channel(entries[e], 0), Channel(entries[e], 1), Channel(entries[e], 2), static_cast<uint32_t>(e)});
+            byGreen_.push_back({Channel(entries[e], 0), Channel(entries[e], 1), Channel(entries[e], 2),
+                                static_cast<uint32_t>(e)});
         std::sort(byGreen_.begin(), byGreen_.end(), [](const Entry& a, const Entry& b) { return a.g < b.g; });
     }
 
@@ -158,7 +159,8 @@ Palette MedianCutPalette(std::span<const int32_t> pixels, int colors) {
         for (size_t e = 0; e < entries.size(); ++e) {
             if (sums[e][3] == 0) continue;  // no colour is nearest: it stays
             uint32_t mean = 0;
-            for (size_t a = 0; a < 3; ++a) mean = mean << 8 | static_cast<uint32_t>((sums[e][a] + sums[e][3] / 2) / sums[e][3]);
+            const uint64_t count = sums[e][3];
+            for (size_t a = 0; a < 3; ++a) mean = mean << 8 | static_cast<uint32_t>((sums[e][a] + count / 2) / count);
             entries[e] = mean;
         }
     }

@@ -23,7 +23,8 @@ public:
           encoders_(std::max(writer.EncodeThreads(), 0)),
           slots_(static_cast<size_t>(QueueSlots(encoders_, 4 * int64_t{settings.Width} * settings.Height))) {
         if (!ValidRippleSize(settings.Width, settings.Height)) return;  // the run refuses it
-        for (Slot& slot : slots_) slot.pixels.assign(static_cast<size_t>(settings.Width) * static_cast<size_t>(settings.Height), 0);
+        const size_t pixels = static_cast<size_t>(settings.Width) * static_cast<size_t>(settings.Height);
+        for (Slot& slot : slots_) slot.pixels.assign(pixels, 0);
     }
 
     RunStats Run(const std::function<void(int64_t)>& written) {

@@ -117,7 +117,9 @@ public:
         const int fd = temp.Fd();
         if (fd < 0)
             throw std::runtime_error("cannot write in output folder " + Quoted(folder_) + ": " + std::strerror(errno));
-        const auto fail = [&] { return std::runtime_error("cannot write " + Quoted(target) + ": " + std::strerror(errno)); };
+        const auto fail = [&] {
+            return std::runtime_error("cannot write " + Quoted(target) + ": " + std::strerror(errno));
+        };
         if (fchmod(fd, fileMode_) != 0) {
             const auto error = fail();
             close(fd);

@@ -276,7 +276,9 @@ private:
     }
 
     // yuv420p in one buffer: the planes Y, U, V, each row padded to 64 bytes.
-    size_t Stride(int plane) const { return (static_cast<size_t>(plane == 0 ? width_ : width_ / 2) + 63) & ~size_t{63}; }
+    size_t Stride(int plane) const {
+        return (static_cast<size_t>(plane == 0 ? width_ : width_ / 2) + 63) & ~size_t{63};
+    }
     size_t PlaneOffset(int plane) const {
         size_t offset = 0;
         for (int p = 0; p < plane; ++p) offset += Stride(p) * static_cast<size_t>(p == 0 ? height_ : height_ / 2);

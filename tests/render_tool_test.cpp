@@ -202,10 +202,10 @@ Video ReadVideo(const std::string& path) {
             while (avcodec_receive_frame(codec, frame) == 0) {
                 v.times.push_back(static_cast<double>(frame->best_effort_timestamp) * av_q2d(stream->time_base));
                 // To RGB as a player would, by the colours the file is tagged with.
-                SwsContext* toRgb = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                                                   frame->width, frame->height, AV_PIX_FMT_0RGB32,
-                                                   SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr,
-                                                   nullptr, nullptr);
+                SwsContext* toRgb =
+                    sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), frame->width,
+                                   frame->height, AV_PIX_FMT_0RGB32, SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT,
+                                   nullptr, nullptr, nullptr);
                 const int colorspace = frame->colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : frame->colorspace;
                 sws_setColorspaceDetails(toRgb, sws_getCoefficients(colorspace), frame->color_range == AVCOL_RANGE_JPEG,
                                          sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
@@ -326,7 +326,8 @@ TEST_F(RenderTool, VideoFilesHoldEveryFrameAt20ASecond) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Result r = Run({"--size", "97x61", "--seed", "9", "--frames", std::to_string(frames), "--video", Path(c.name)});
+        const Result r =
+            Run({"--size", "97x61", "--seed", "9", "--frames", std::to_string(frames), "--video", Path(c.name)});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(FilesIn(dir_), std::vector<std::string>{c.name});  // no temporary left beside it
