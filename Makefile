@@ -65,6 +65,7 @@ fuzz-check: build-fuzz
 
 bench: build
 	$(BUILD)/bench/ondel_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+	$(BUILD)/bench/ondel_render_bench
 
 # Installs under $(DESTDIR)$(PREFIX) and keeps the list of the files it put
 # there, CMake's install manifest with DESTDIR in front, for `make uninstall`

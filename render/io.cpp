@@ -1,13 +1,17 @@
 #include "render/io.h"
 
-#include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 // Where sanitizers write their reports, when the program is built with one.
 extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
@@ -15,34 +19,17 @@ extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
 namespace ondel {
 namespace {
 
-// The one pending file, for the signal handler: its name and whether it is
-// set. Changed only while the signals are held off, so the handler never
-// sees half a name.
-char g_pendingPath[PATH_MAX];
-volatile sig_atomic_t g_pendingSet = 0;
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// Holds off the cleanup signals while it lives.
-class SignalsHeld {
-public:
-    SignalsHeld() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int sig : kCleanupSignals) sigaddset(&set, sig);
-        sigprocmask(SIG_BLOCK, &set, &saved_);
-    }
-    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-    SignalsHeld(const SignalsHeld&) = delete;
-    SignalsHeld& operator=(const SignalsHeld&) = delete;
-
-private:
-    sigset_t saved_;
+// The files pending at any moment, for the thread that takes the signals.
+// Never destroyed: that thread may still need it while the program exits.
+struct PendingFiles {
+    std::mutex lock;
+    std::vector<std::string> paths;
 };
-
-extern "C" void RemovePendingAndDie(int sig) {
-    if (g_pendingSet) unlink(g_pendingPath);
-    signal(sig, SIG_DFL);
-    raise(sig);  // delivered with the default action once this handler returns
+PendingFiles& Pending() {
+    static auto* pending = new PendingFiles;
+    return *pending;
 }
 
 }  // namespace
@@ -111,40 +98,54 @@ void WriteAll(int fd, std::span<const unsigned char> bytes, std::string_view wha
 
 
 PendingFile::PendingFile(std::string pattern) : path_(std::move(pattern)) {
-    const SignalsHeld held;
+    PendingFiles& pending = Pending();
+    const std::lock_guard held(pending.lock);
     fd_ = mkstemp(path_.data());
-    if (fd_ < 0) return;
-    if (path_.size() < sizeof g_pendingPath) {
-        std::memcpy(g_pendingPath, path_.c_str(), path_.size() + 1);
-        g_pendingSet = 1;
-    }
+    if (fd_ >= 0) pending.paths.push_back(path_);
 }
 
 PendingFile::~PendingFile() {
     if (fd_ < 0 || moved_) return;
-    const SignalsHeld held;
+    PendingFiles& pending = Pending();
+    const std::lock_guard held(pending.lock);
     unlink(path_.c_str());
-    g_pendingSet = 0;
+    std::erase(pending.paths, path_);
 }
 
 bool PendingFile::MoveTo(const std::string& target) {
-    const SignalsHeld held;
+    PendingFiles& pending = Pending();
+    const std::lock_guard held(pending.lock);
     if (std::rename(path_.c_str(), target.c_str()) != 0) return false;
     moved_ = true;
-    g_pendingSet = 0;
+    std::erase(pending.paths, path_);
     return true;
 }
 
 void RemovePendingFileOnSignals() {
+    sigset_t set;
+    sigemptyset(&set);
     for (int sig : kCleanupSignals) {
         struct sigaction current {};
-        if (sigaction(sig, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
-        struct sigaction action {};
-        action.sa_handler = RemovePendingAndDie;
-        sigemptyset(&action.sa_mask);
-        for (int other : kCleanupSignals) sigaddset(&action.sa_mask, other);
-        sigaction(sig, &action, nullptr);
+        if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) sigaddset(&set, sig);
     }
+    // Held off in this thread and so in every thread started from it: they
+    // wait for the one below, which may take locks as a handler may not.
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+    std::thread([set] {
+        int sig = 0;
+        while (sigwait(&set, &sig) != 0) {
+        }
+        // Kept locked: no file is made or moved into place any more.
+        Pending().lock.lock();
+        for (const std::string& path : Pending().paths) unlink(path.c_str());
+        std::signal(sig, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, sig);
+        pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+        raise(sig);  // ends the program as the signal would have
+        _exit(128 + sig);
+    }).detach();
 }
 
 }  // namespace ondel

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <new>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +15,7 @@
 #include "render/io.h"
 #include "render/options.h"
 #include "render/picture_file.h"
-#include "render/png_frames.h"
+#include "render/pipeline.h"
 #include "render/run.h"
 #include "animation/background.h"
 #include "animation/window_description.h"
@@ -84,8 +84,7 @@ int Render(const Options& o) {
     settings.Background = ComposeBackground(picture, W, H, kFrmOndel.BackColor);
     settings.Frames = o.Frames;
 
-    std::optional<PngFrameWriter> png;
-    if (o.Out == Output::Png) png.emplace(o.PngFolder, W, H);
+    const std::unique_ptr<FrameWriter> writer = o.Output->Make({o.OutputValue, {W, H, settings.Background}});
 
     if (o.Seed) {
         settings.Seed = *o.Seed;
@@ -96,34 +95,9 @@ int Render(const Options& o) {
             std::to_string(settings.Seed) + ")");
     }
 
-    std::string text;                 // --hash lines not yet written
-    std::vector<unsigned char> bgra;  // --raw frame
-    if (o.Out == Output::Raw) bgra.resize(4 * static_cast<size_t>(W) * static_cast<size_t>(H));
-    const auto writeText = [&] {
-        WriteAll(STDOUT_FILENO, {reinterpret_cast<const unsigned char*>(text.data()), text.size()},
-                 "standard output");
-        text.clear();
-    };
-
     Progress progress(o.Frames);
     const auto start = Clock::now();
-    const RunStats stats = RunAnimation(settings, [&](int64_t frame, const RippleState& s) {
-        switch (o.Out) {
-            case Output::Hash:
-                text += HashLine(frame, s.OutPixels);
-                if (text.size() >= (1 << 16)) writeText();
-                break;
-            case Output::Raw:
-                FrameToBgra(s, bgra);
-                WriteAll(STDOUT_FILENO, bgra, "standard output");
-                break;
-            case Output::Png:
-                png->Write(frame, s);
-                break;
-        }
-        progress.Update(frame);
-    });
-    writeText();
+    const RunStats stats = RenderFrames(settings, *writer, [&](int64_t frame) { progress.Update(frame); });
     progress.Wipe();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double stepMs = std::chrono::duration<double, std::milli>(stats.StepTime).count() /

@@ -49,11 +49,29 @@ std::optional<int64_t> FramesWithin(std::string_view text) {
     return *w * kFramesPerSecond + static_cast<int64_t>(f * kFramesPerSecond / scale);
 }
 
+// "--png DIR, --raw -, --video FILE or --hash"
+std::string OutputChoices() {
+    std::string text;
+    const auto formats = OutputFormats();
+    for (size_t i = 0; i < formats.size(); ++i) {
+        if (i > 0) text.append(i + 1 == formats.size() ? " or " : ", ");
+        text.append(formats[i]->Option);
+        if (!formats[i]->ValueName.empty()) text.append(" ").append(formats[i]->ValueName);
+    }
+    return text;
+}
+
+const OutputFormat* OutputNamed(std::string_view option) {
+    for (const OutputFormat* format : OutputFormats())
+        if (format->Option == option) return format;
+    return nullptr;
+}
+
 }  // namespace
 
 Options ParseArguments(std::span<const std::string_view> args) {
     Options o;
-    bool sized = false, timed = false, seeded = false, output = false, picture = false;
+    bool sized = false, timed = false, seeded = false, picture = false;
     bool optionsEnd = false;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
@@ -76,22 +94,23 @@ Options ParseArguments(std::span<const std::string_view> args) {
             o.Version = true;
             continue;
         }
-        if (arg == "--hash") {
-            if (output) throw UsageError("choose one output: --png DIR, --raw - or --hash");
-            output = true;
-            o.Out = Output::Hash;
-            continue;
-        }
 
-        // The rest take a value: "--name value" or "--name=value".
+        // "--name value" or "--name=value" for those that take a value.
         std::string_view name = arg, value;
-        if (const size_t eq = arg.find('='); eq != std::string_view::npos) {
+        const size_t eq = arg.find('=');
+        if (eq != std::string_view::npos) {
             name = arg.substr(0, eq);
             value = arg.substr(eq + 1);
-        } else if (arg == "--size" || arg == "--frames" || arg == "--seconds" || arg == "--seed" ||
-                   arg == "--png" || arg == "--raw") {
+        }
+        const OutputFormat* output = OutputNamed(name);
+        const bool takesValue = output != nullptr ? !output->ValueName.empty()
+                                                  : name == "--size" || name == "--frames" || name == "--seconds" ||
+                                                        name == "--seed";
+        if (eq == std::string_view::npos && takesValue) {
             if (i + 1 == args.size()) throw UsageError(std::string(arg) + " needs a value");
             value = args[++i];
+        } else if (eq != std::string_view::npos && output != nullptr && !takesValue) {
+            throw UsageError(std::string(name) + " takes no value");
         }
         const auto once = [&](bool& seen) {
             if (seen) throw UsageError(std::string(name) + " given twice or with a rival option");
@@ -129,22 +148,16 @@ Options ParseArguments(std::span<const std::string_view> args) {
             const auto n = ParseNumber<uint64_t>(value);
             if (!n) throw UsageError("--seed takes a whole number from 0 to 18446744073709551615, not " + Quoted(value));
             o.Seed = *n;
-        } else if (name == "--png") {
-            if (output) throw UsageError("choose one output: --png DIR, --raw - or --hash");
-            output = true;
-            if (value.empty()) throw UsageError("--png needs a folder");
-            o.Out = Output::Png;
-            o.PngFolder = std::string(value);
-        } else if (name == "--raw") {
-            if (output) throw UsageError("choose one output: --png DIR, --raw - or --hash");
-            output = true;
-            if (value != "-") throw UsageError("--raw writes to standard output only: --raw -");
-            o.Out = Output::Raw;
+        } else if (output != nullptr) {
+            if (o.Output != nullptr) throw UsageError("choose one output: " + OutputChoices());
+            output->Check(value);
+            o.Output = output;
+            o.OutputValue = std::string(value);
         } else {
             throw UsageError("unknown option " + Quoted(arg));
         }
     }
-    if (!output && !o.Help && !o.Version) throw UsageError("choose an output: --png DIR, --raw - or --hash");
+    if (o.Output == nullptr && !o.Help && !o.Version) throw UsageError("choose an output: " + OutputChoices());
     return o;
 }
 
@@ -166,7 +179,22 @@ std::string SizeProblem(int64_t W, int64_t H) {
 }
 
 std::string HelpText() {
-    return R"(Usage: ondel-render [PICTURE] [OPTIONS] (--png DIR | --raw - | --hash)
+    // Each output as "--png DIR", and its help in 18 columns.
+    std::string usage, outputs;
+    for (const OutputFormat* format : OutputFormats()) {
+        std::string name(format->Option);
+        if (!format->ValueName.empty()) name.append(" ").append(format->ValueName);
+        usage.append(usage.empty() ? "(" : " | ").append(name);
+        std::string_view help = format->Help;
+        for (size_t start = 0; start <= help.size();) {
+            const size_t end = std::min(help.find('\n', start), help.size());
+            std::string line(start == 0 ? "  " + name : "");
+            line.resize(18, ' ');
+            outputs.append(line).append(help.substr(start, end - start)).append("\n");
+            start = end + 1;
+        }
+    }
+    return "Usage: ondel-render [PICTURE] [OPTIONS]\n         " + usage + ")" + R"(
 
 Renders Ondel's ripple animation without a window: drops fall on water laid
 over a picture, on the window's schedule (a drop tick every 45 ms, a frame
@@ -194,16 +222,7 @@ Options:
   --seconds S     the frames of S virtual seconds, 20 a second
   --seed N        seed of the drops, 0 to 2^64-1; without it the seed comes
                   from the clock and is printed so the run can be repeated
-  --png DIR       one PNG per frame, DIR/frame-000001.png, ..., top row first;
-                  DIR is created if missing, existing frames are replaced
-  --raw -         raw frames on standard output: W*H pixels of 4 bytes, blue,
-                  green, red, alpha (255), top row first; for example
-                    ffmpeg -f rawvideo -pix_fmt bgra -s WxH -r 20 -i - out.mp4
-  --hash          one line per frame on standard output: the frame number,
-                  a space and 16 lowercase hex digits, the 64-bit FNV-1a hash
-                  of the frame's pixel buffer as the engine holds it (bottom
-                  row first, each pixel's bytes blue, green, red, 0)
-  -h, --help      this text
+)" + outputs + R"(  -h, --help      this text
   --version       the version
 
 Standard error gets the seed (when it came from the clock), a progress bar
@@ -211,8 +230,8 @@ when it is a terminal and the run is long, and a last line with frames per
 second and the mean frame-step time.
 
 Exit status: 0 done, 1 a picture, folder or output that failed, 2 a wrong
-command line. A closed pipe ends the run quietly, as for other commands. An
-interrupted run removes the frame file it was writing.
+command line. A closed pipe ends the run quietly, as for other commands. A
+failed or interrupted run leaves no file half written.
 )";
 }
 

@@ -1,6 +1,5 @@
 #include "render/run.h"
 
-#include <cstdio>
 #include <stdexcept>
 
 #include "animation/load.h"
@@ -32,42 +31,6 @@ RunStats RunAnimation(const RunSettings& settings, const FrameSink& sink) {
         sink(stats.Frames, s);
     }
     return stats;
-}
-
-uint64_t HashPixels(std::span<const int32_t> pixels) {
-    uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a 64-bit offset basis
-    for (int32_t p : pixels) {
-        const auto v = static_cast<uint32_t>(p);
-        for (int shift = 0; shift < 32; shift += 8) {
-            hash ^= (v >> shift) & 0xFFu;
-            hash *= 0x100000001b3u;  // FNV 64-bit prime
-        }
-    }
-    return hash;
-}
-
-std::string HashLine(int64_t frame, std::span<const int32_t> pixels) {
-    char line[48];
-    std::snprintf(line, sizeof line, "%lld %016llx\n", static_cast<long long>(frame),
-                  static_cast<unsigned long long>(HashPixels(pixels)));
-    return line;
-}
-
-void FrameToBgra(const RippleState& s, std::span<unsigned char> out) {
-    const size_t W = static_cast<size_t>(s.ImgWidth);
-    const size_t H = static_cast<size_t>(s.ImgHeight);
-    if (out.size() != 4 * W * H) throw std::invalid_argument("FrameToBgra: buffer size");
-    unsigned char* dst = out.data();
-    for (size_t t = 0; t < H; ++t) {  // t counts from the top; buffer rows from the bottom
-        const int32_t* row = s.OutPixels.data() + (H - 1 - t) * W;
-        for (size_t c = 0; c < W; ++c) {
-            const auto v = static_cast<uint32_t>(row[c]);
-            *dst++ = static_cast<unsigned char>(v);
-            *dst++ = static_cast<unsigned char>(v >> 8);
-            *dst++ = static_cast<unsigned char>(v >> 16);
-            *dst++ = 0xFF;
-        }
-    }
 }
 
 }  // namespace ondel

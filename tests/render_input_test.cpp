@@ -16,16 +16,19 @@ TEST(ParseArguments, ReadsEachOption) {
     EXPECT_EQ(o.Height, 402);
     EXPECT_EQ(o.Frames, 7);
     EXPECT_EQ(o.Seed, 18446744073709551615u);
-    EXPECT_EQ(o.Out, Output::Png);
-    EXPECT_EQ(o.PngFolder, "out");
+    EXPECT_EQ(o.Output, &kPngOutput);
+    EXPECT_EQ(o.OutputValue, "out");
 
     o = parse({"--hash"});
     EXPECT_EQ(o.PicturePath, "");
     EXPECT_FALSE(o.Width || o.Height || o.Seed);
     EXPECT_EQ(o.Frames, 100);
-    EXPECT_EQ(o.Out, Output::Hash);
+    EXPECT_EQ(o.Output, &kHashOutput);
 
-    EXPECT_EQ(parse({"--raw", "-"}).Out, Output::Raw);
+    EXPECT_EQ(parse({"--raw", "-"}).Output, &kRawOutput);
+    o = parse({"--video=a.b.WebM"});
+    EXPECT_EQ(o.Output, &kVideoOutput);
+    EXPECT_EQ(o.OutputValue, "a.b.WebM");
     // Large sizes within both bounds: thin, square, wide.
     EXPECT_EQ(parse({"--hash", "--size", "1x1000000"}).Height, 1000000);
     EXPECT_EQ(parse({"--hash", "--size", "20000x20000"}).Width, 20000);
@@ -68,6 +71,12 @@ TEST(ParseArguments, RejectsWhatMakesNoSense) {
         {{"--raw", "out.raw"}, "--raw writes to standard output only"},
         {{"--png"}, "--png needs a value"},
         {{"--png="}, "--png needs a folder"},
+        {{"--video", "x.gif", "--hash"}, "choose one output: --png DIR, --raw -, --video FILE or --hash"},
+        {{"--video="}, "--video needs a file name"},
+        {{"--video", "out.avi"}, "--video makes .mp4, .webm, .mkv or .gif files, not 'out.avi'"},
+        {{"--video", "mp4"}, "not 'mp4'"},
+        {{"--video", ".mp4"}, "not '.mp4'"},
+        {{"--hash=yes"}, "--hash takes no value"},
         {{"--hash", "a.png", "b.png"}, "one picture at most, not also 'b.png'"},
         {{"", "--hash"}, "the picture's name is empty"},
         {{"--hash", "--", ""}, "the picture's name is empty"},

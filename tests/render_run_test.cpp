@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "render/output.h"
+#include "render/palette.h"
 #include "render/run.h"
 #include "animation/assets.h"
 #include "animation/background.h"
@@ -86,13 +91,62 @@ TEST(HashPixels, IsFnv1aOverEachPixelsBytesLowestFirst) {
 }
 
 TEST(FrameToBgra, WritesTopRowFirstBlueGreenRedOpaque) {
-    RippleState s;
-    InitRippleState(s, 2, 2);
-    s.OutPixels = {0x00102030, 0x00405060, 0x00708090, 0x00A0B0C0};  // bottom row first
+    const std::vector<int32_t> pixels = {0x00102030, 0x00405060, 0x00708090, 0x00A0B0C0};  // bottom row first
     std::vector<unsigned char> bgra(16);
-    FrameToBgra(s, bgra);
+    FrameToBgra({2, 2, pixels}, bgra);
     EXPECT_EQ(bgra, (std::vector<unsigned char>{0x90, 0x80, 0x70, 0xFF, 0xC0, 0xB0, 0xA0, 0xFF,    // top row
                                                  0x30, 0x20, 0x10, 0xFF, 0x60, 0x50, 0x40, 0xFF}));  // bottom
+}
+
+int Distance2(uint32_t a, uint32_t b) {
+    int d = 0;
+    for (int shift = 0; shift < 24; shift += 8) {
+        const int c = static_cast<int>(a >> shift & 0xFF) - static_cast<int>(b >> shift & 0xFF);
+        d += c * c;
+    }
+    return d;
+}
+
+TEST(MedianCutPalette, KeepsAFewColoursExactly) {
+    // Five colours, one of them in most pixels; the top byte is not colour.
+    std::vector<int32_t> picture(1000, 0x00336699);
+    const std::vector<int32_t> others = {0x00000000, 0x00FFFFFF, 0x00FF0000, 0x00336698};
+    for (size_t i = 0; i < others.size(); ++i) picture[i * 7] = others[i];
+    picture[999] = static_cast<int32_t>(0xAB336699u);
+    const Palette p = MedianCutPalette(picture, 255);
+    std::vector<uint32_t> colors = p.Colors;
+    std::sort(colors.begin(), colors.end());
+    EXPECT_EQ(colors, (std::vector<uint32_t>{0x000000, 0x336698, 0x336699, 0xFF0000, 0xFFFFFF}));
+    for (int32_t pixel : picture) EXPECT_EQ(p.Colors[p[pixel]], static_cast<uint32_t>(pixel) & 0xFFFFFF);
+}
+
+TEST(MedianCutPalette, MapsManyColoursToTheirNearestEntry) {
+    // 64 x 64 x 4 shades, the dark ones in more pixels.
+    std::vector<int32_t> picture;
+    for (int r = 0; r < 64; ++r)
+        for (int g = 0; g < 64; ++g)
+            for (int b = 0; b < 4; ++b)
+                for (int n = r < 8 ? 4 : 1; n > 0; --n) picture.push_back(r * 4 << 16 | g * 4 << 8 | b * 80);
+    for (int colors : {1, 16, 256}) {
+        SCOPED_TRACE(colors);
+        const Palette p = MedianCutPalette(picture, colors);
+        ASSERT_EQ(p.Colors.size(), static_cast<size_t>(colors));
+        double error = 0;
+        for (int32_t pixel : picture) {
+            const auto rgb = static_cast<uint32_t>(pixel);
+            int nearest = INT32_MAX;
+            for (uint32_t entry : p.Colors) nearest = std::min(nearest, Distance2(rgb, entry));
+            ASSERT_EQ(Distance2(rgb, p.Colors[p[pixel]]), nearest) << std::hex << rgb;
+            error += std::sqrt(nearest);
+        }
+        error /= static_cast<double>(picture.size());
+        // Cells of the RGB cube 4096 / colours large: about the distance
+        // from a point to the centre of its cell.
+        const double cell = std::cbrt(256.0 * 256.0 * 256.0 / colors);
+        EXPECT_LT(error, 0.6 * cell);
+    }
+    EXPECT_THROW(MedianCutPalette(picture, 0), std::invalid_argument);
+    EXPECT_THROW(MedianCutPalette(picture, 257), std::invalid_argument);
 }
 
 // Every frame-step kernel must give the stored frames, not only the fastest.

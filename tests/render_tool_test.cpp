@@ -1,12 +1,21 @@
 // ondel-render run as a program: its outputs, and what it does with bad input.
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +27,8 @@
 #include <vector>
 
 #include "render/io.h"
+#include "render/output.h"
+#include "render/palette.h"
 #include "render/run.h"
 #include "animation/assets.h"
 #include "animation/background.h"
@@ -154,6 +165,91 @@ std::vector<RippleState> Frames(int32_t w, int32_t h, uint64_t seed, int64_t fra
     return states;
 }
 
+// A video file as a player sees it, read with FFmpeg's libraries.
+struct Video {
+    std::string codec;
+    int width = 0, height = 0;
+    AVRational rate{0, 1};      // frames a second, on average
+    double seconds = 0;         // the file's duration
+    std::vector<double> times;  // each frame's, in seconds
+    std::vector<std::vector<int32_t>> frames;  // 0x00RRGGBB, top row first
+};
+
+Video ReadVideo(const std::string& path) {
+    Video v;
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) {
+        ADD_FAILURE() << "cannot open " << path;
+        return v;
+    }
+    const AVCodec* decoder = nullptr;
+    avformat_find_stream_info(format, nullptr);
+    const int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
+    AVCodecContext* codec = avcodec_alloc_context3(decoder);
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    if (index < 0 || avcodec_parameters_to_context(codec, format->streams[index]->codecpar) < 0 ||
+        avcodec_open2(codec, decoder, nullptr) < 0) {
+        ADD_FAILURE() << "cannot decode " << path;
+    } else {
+        const AVStream* stream = format->streams[index];
+        v.codec = avcodec_get_name(stream->codecpar->codec_id);
+        v.width = stream->codecpar->width;
+        v.height = stream->codecpar->height;
+        v.rate = stream->avg_frame_rate;
+        v.seconds = static_cast<double>(format->duration) / AV_TIME_BASE;
+        const auto receive = [&] {
+            while (avcodec_receive_frame(codec, frame) == 0) {
+                v.times.push_back(static_cast<double>(frame->best_effort_timestamp) * av_q2d(stream->time_base));
+                // To RGB as a player would, by the colours the file is tagged with.
+                SwsContext* toRgb =
+                    sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), frame->width,
+                                   frame->height, AV_PIX_FMT_0RGB32, SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT,
+                                   nullptr, nullptr, nullptr);
+                const int colorspace = frame->colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : frame->colorspace;
+                sws_setColorspaceDetails(toRgb, sws_getCoefficients(colorspace), frame->color_range == AVCOL_RANGE_JPEG,
+                                         sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+                std::vector<int32_t> rgb(static_cast<size_t>(frame->width) * static_cast<size_t>(frame->height));
+                uint8_t* planes[1] = {reinterpret_cast<uint8_t*>(rgb.data())};
+                const int strides[1] = {4 * frame->width};
+                sws_scale(toRgb, frame->data, frame->linesize, 0, frame->height, planes, strides);
+                sws_freeContext(toRgb);
+                for (int32_t& p : rgb) p &= 0xFFFFFF;
+                v.frames.push_back(std::move(rgb));
+            }
+        };
+        while (av_read_frame(format, packet) >= 0) {
+            if (packet->stream_index == index) avcodec_send_packet(codec, packet);
+            av_packet_unref(packet);
+            receive();
+        }
+        avcodec_send_packet(codec, nullptr);
+        receive();
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&codec);
+    avformat_close_input(&format);
+    return v;
+}
+
+// The mean of each channel of a picture: red, green, blue.
+std::array<double, 3> MeanColor(const std::vector<int32_t>& pixels) {
+    std::array<double, 3> sum{};
+    for (int32_t p : pixels)
+        for (size_t c = 0; c < 3; ++c) sum[c] += p >> (16 - 8 * c) & 0xFF;
+    for (double& s : sum) s /= static_cast<double>(pixels.size());
+    return sum;
+}
+
+// The mean difference of two pictures' channels, 0 to 255.
+double MeanDifference(const std::vector<int32_t>& a, const std::vector<int32_t>& b) {
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        for (int shift = 0; shift < 24; shift += 8) sum += std::abs((a[i] >> shift & 0xFF) - (b[i] >> shift & 0xFF));
+    return sum / (3.0 * static_cast<double>(a.size()));
+}
+
 TEST_F(RenderTool, HashOutputIsTheGoldenRuns) {
     testing::SavePicture(testing::PatternPicture(), Path("pattern.png"));
     for (const testing::GoldenRun& g : testing::GoldenRuns()) {
@@ -202,10 +298,77 @@ TEST_F(RenderTool, RawFramesAreTopRowFirstBgra) {
     std::string expected;
     for (const RippleState& s : Frames(97, 61, 9, 3)) {
         std::vector<unsigned char> bgra(4 * 97 * 61);
-        FrameToBgra(s, bgra);
+        FrameToBgra({97, 61, s.OutPixels}, bgra);
         expected.append(bgra.begin(), bgra.end());
     }
     EXPECT_TRUE(r.out == expected) << r.out.size() << " bytes, expected " << expected.size();
+}
+
+// Every format at an odd size: the frame count, 20 frames a second, and the
+// pictures themselves, top row first. 4:2:0 video drops the rightmost
+// column and the bottom row; a GIF keeps them, and its colours are those of
+// the palette chosen from the picture, exactly.
+TEST_F(RenderTool, VideoFilesHoldEveryFrameAt20ASecond) {
+    const int32_t W = 97, H = 61;
+    const int frames = 30;
+    const std::vector<RippleState> expected = Frames(W, H, 9, frames);
+    const Palette palette = MedianCutPalette(expected[0].SrcPixels, 255);
+    const struct {
+        const char* name;
+        const char* codec;
+        bool exact;         // a GIF: the palette's colours, exactly
+        double worstError;  // else the mean difference of a frame's channels, at most
+    } cases[] = {
+        {"out.mp4", "h264", false, 9},
+        {"out.MKV", "h264", false, 9},
+        {"out.webm", "vp9", false, 9},
+        {"out.gif", "gif", true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r =
+            Run({"--size", "97x61", "--seed", "9", "--frames", std::to_string(frames), "--video", Path(c.name)});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(FilesIn(dir_), std::vector<std::string>{c.name});  // no temporary left beside it
+        const Video v = ReadVideo(Path(c.name));
+        EXPECT_EQ(v.codec, c.codec);
+        const int32_t w = c.exact ? W : W - 1, h = c.exact ? H : H - 1;
+        EXPECT_EQ(v.width, w);
+        EXPECT_EQ(v.height, h);
+        EXPECT_EQ(v.rate.num, 20 * v.rate.den);
+        EXPECT_NEAR(v.seconds, frames / 20.0, 1e-3);
+        ASSERT_EQ(v.frames.size(), static_cast<size_t>(frames));
+        double worst = 0, flippedBest = 255;
+        for (size_t f = 0; f < v.frames.size(); ++f) {
+            SCOPED_TRACE("frame " + std::to_string(f + 1));
+            EXPECT_NEAR(v.times[f], static_cast<double>(f) / 20, 1e-3);
+            // The engine's frame top row first, cut to the video's size; and
+            // the same upside down, which a wrong row order would give.
+            std::vector<int32_t> want, flipped;
+            const std::vector<int32_t>& out = expected[f].OutPixels;
+            for (int32_t t = 0; t < h; ++t) {
+                for (int32_t col = 0; col < w; ++col) {
+                    const int32_t p = out[static_cast<size_t>((H - 1 - t) * W + col)];
+                    want.push_back(c.exact ? static_cast<int32_t>(palette.Colors[palette[p]]) : p);
+                    flipped.push_back(out[static_cast<size_t>(t * W + col)]);
+                }
+            }
+            ASSERT_EQ(v.frames[f].size(), want.size());
+            if (c.exact) {
+                EXPECT_TRUE(v.frames[f] == want);
+            }
+            worst = std::max(worst, MeanDifference(v.frames[f], want));
+            // Compression blurs detail but keeps the colours: a wrong colour
+            // matrix or range would shift them.
+            const std::array<double, 3> got = MeanColor(v.frames[f]), wanted = MeanColor(want);
+            for (size_t ch = 0; ch < 3; ++ch) EXPECT_NEAR(got[ch], wanted[ch], 2.5) << "channel " << ch;
+            flippedBest = std::min(flippedBest, MeanDifference(v.frames[f], flipped));
+        }
+        EXPECT_LE(worst, c.worstError);
+        EXPECT_GT(flippedBest, 3 * std::max(worst, 1.0)) << "worst " << worst;
+        fs::remove(Path(c.name));
+    }
 }
 
 TEST_F(RenderTool, ClockSeedIsPrintedAndRepeatsTheRun) {
@@ -383,6 +546,41 @@ TEST_F(RenderTool, FailedPngWriteLeavesNoFile) {
     EXPECT_EQ(FilesIn(dir_ / "out"), std::vector<std::string>{});  // neither the frame nor its temporary
 }
 
+TEST_F(RenderTool, FailedVideoWriteLeavesNoFile) {
+    // Every file here runs past 64 KiB, so each fails part-way: while frames
+    // are written, or at the end, when the MP4's index moves to the front.
+    ChildSetup limited;
+    limited.fileSizeLimit = 64 * 1024;
+    fs::create_directory(Path("folder.mp4"));
+    const struct {
+        std::vector<std::string> args;
+        const char* file;
+        const char* said;
+        ChildSetup setup;
+    } cases[] = {
+        {{"--frames", "40"}, "out.mp4", "File too large", limited},
+        {{"--frames", "40"}, "out.webm", "File too large", limited},
+        {{"--frames", "12"}, "out.gif", "File too large", limited},
+        {{"--frames", "2"}, "missing/out.mkv", "No such file or directory", {}},
+        {{"--frames", "2"}, "folder.mp4", "Is a directory", {}},
+        {{"--frames", "2", "--size", "1x40"}, "thin.mp4", "needs a width and height of at least 2 pixels", {}},
+        // Refused by FFmpeg once the encoder is being set up: its reason is told.
+        {{"--frames", "2", "--size", "70000x2"}, "wide.gif", "GIF does not support resolutions above 65535x65535", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--seed", "1", "--video", Path(c.file)});
+        const Result r = Run(args, c.setup);
+        EXPECT_EQ(r.exitCode, 1);
+        ExpectOneLine(r);
+        EXPECT_TRUE(r.err.starts_with("ondel-render: cannot write " + Quoted(Path(c.file)) + ": ")) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(FilesIn(dir_), std::vector<std::string>{"folder.mp4"});  // neither the file nor its temporary
+        EXPECT_EQ(FilesIn(Path("folder.mp4")), std::vector<std::string>{});
+    }
+}
+
 TEST_F(RenderTool, UnwritableFolderFails) {
     if (geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
     fs::create_directory(Path("locked"));
@@ -406,24 +604,48 @@ TEST_F(RenderTool, ClosedPipeEndsQuietlyAsBySigpipe) {
     }
 }
 
-TEST_F(RenderTool, InterruptedPngRunLeavesNoTemporaryFile) {
-    // Frames of 3000 x 3000 take a while to encode: the interrupt comes while
-    // one is being written under its temporary name.
-    const pid_t tool = Start({"--size", "3000x3000", "--seed", "1", "--frames", "50", "--png", Path("out")});
-    const auto pending = [&] {
+// An interrupt at any moment leaves whole files or none: --png frames are
+// written in order, each renamed when whole; a video is one pending file.
+TEST_F(RenderTool, InterruptedRunsLeaveNoPartialFile) {
+    const auto files = [&](const std::string& folder) {
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(Path("out"), ec))
-            if (e.path().filename().string().starts_with(".frame-")) return true;
-        return false;
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+        return names;
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!pending() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_TRUE(pending()) << "no temporary frame seen";
+    const auto waitFor = [&](const std::string& folder, size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (files(folder).size() < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return files(folder).size() >= count;
+    };
+
+    // Frames being encoded and written while the interrupt comes.
+    fs::create_directory(Path("png"));
+    pid_t tool = Start({"--size", "1200x1000", "--seed", "1", "--frames", "5000", "--png", Path("png")});
+    ASSERT_TRUE(waitFor(Path("png"), 3)) << "no frames seen";
     kill(tool, SIGINT);
-    const Result r = Finish(tool);
+    Result r = Finish(tool);
     EXPECT_EQ(r.signal, SIGINT) << "exit " << r.exitCode << ": " << r.err;
-    for (const std::string& name : FilesIn(Path("out"))) EXPECT_FALSE(name.starts_with(".")) << name;
+    const std::vector<std::string> written = files(Path("png"));
+    EXPECT_LT(written.size(), 5000u);
+    for (size_t f = 1; f <= written.size(); ++f) {
+        const std::string name = FrameFileName(static_cast<int64_t>(f));  // in order, none missing
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(fs::exists(dir_ / "png" / name)) << written.size() << " files";
+        const std::string file = ReadAll(dir_ / "png" / name);
+        EXPECT_NO_THROW(DecodePicture({reinterpret_cast<const unsigned char*>(file.data()), file.size()}));
+    }
+
+    // A video is pending from its first frame to its last.
+    fs::create_directory(Path("video"));
+    tool = Start({"--size", "1200x1000", "--seed", "1", "--frames", "5000", "--video", Path("video/out.mp4")});
+    ASSERT_TRUE(waitFor(Path("video"), 1)) << "no temporary file seen";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(tool, SIGTERM);
+    r = Finish(tool);
+    EXPECT_EQ(r.signal, SIGTERM) << "exit " << r.exitCode << ": " << r.err;
+    EXPECT_EQ(files(Path("video")), std::vector<std::string>{});
 }
 
 TEST_F(RenderTool, HelpAndVersionFailWhenTheyCannotWrite) {

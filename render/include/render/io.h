@@ -45,7 +45,7 @@ void WriteAll(int fd, std::span<const unsigned char> bytes, std::string_view wha
 
 // A file written under a temporary name and renamed into place when whole.
 // While it exists, SIGINT, SIGTERM or SIGHUP removes it before ending the
-// program (see RemovePendingFileOnSignals). One lives at a time.
+// program (see RemovePendingFileOnSignals). Any thread may hold some.
 class PendingFile {
 public:
     // Creates the file with mkstemp from `pattern` ("folder/.name.XXXXXX").
@@ -66,9 +66,11 @@ private:
     bool moved_ = false;
 };
 
-// Makes SIGINT, SIGTERM and SIGHUP remove the pending file, if there is one,
-// and then end the program as they would have. A signal that was ignored
-// when the program started stays ignored.
+// Makes SIGINT, SIGTERM and SIGHUP remove the pending files, if there are
+// any, and then end the program as they would have. A signal that was
+// ignored when the program started stays ignored. Call it before starting
+// any thread: the signals are held off in the caller and so in every thread
+// started from it, and taken by a thread of their own.
 void RemovePendingFileOnSignals();
 
 }  // namespace ondel

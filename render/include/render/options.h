@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace ondel {
+#include "render/output.h"
 
-enum class Output { Png, Raw, Hash };
+namespace ondel {
 
 struct Options {
     bool Help = false;
@@ -19,8 +19,8 @@ struct Options {
     std::optional<int32_t> Width, Height;  // both or neither; else the picture's size
     int64_t Frames = 100;
     std::optional<uint64_t> Seed;  // else taken from the clock
-    Output Out = Output::Hash;
-    std::string PngFolder;
+    const OutputFormat* Output = nullptr;  // set unless Help or Version
+    std::string OutputValue;               // its option's value
 };
 
 // A command line that makes no sense; the message is one line.

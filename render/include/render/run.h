@@ -31,7 +31,9 @@ struct RunStats {
 };
 
 // Receives frame 1, 2, ... right after its frame tick: OutPixels is the frame.
-using FrameSink = std::function<void(int64_t frame, const RippleState& state)>;
+// The sink may take the frame away by swapping OutPixels with another buffer
+// of the same size: every step overwrites all of OutPixels.
+using FrameSink = std::function<void(int64_t frame, RippleState& state)>;
 
 // Sets up the engine as the window's load does (size, source image, seed,
 // drop table), then serves the drop tick every 45 ms and the frame tick every
@@ -40,18 +42,5 @@ using FrameSink = std::function<void(int64_t frame, const RippleState& state)>;
 // engine does not take or a background of the wrong size; whatever the sink
 // throws ends the run.
 RunStats RunAnimation(const RunSettings& settings, const FrameSink& sink);
-
-// 64-bit FNV-1a over the pixels as bytes: pixel after pixel in buffer order
-// (bottom row first), each pixel's four bytes lowest first (blue, green, red,
-// top byte). The same on every machine, whatever its byte order.
-uint64_t HashPixels(std::span<const int32_t> pixels);
-
-// The --hash line of a frame: its number, a space, the hash of its pixels in
-// 16 lowercase hex digits, and a newline.
-std::string HashLine(int64_t frame, std::span<const int32_t> pixels);
-
-// The frame in OutPixels as rows top row first, each pixel the four bytes
-// blue, green, red, 255 (opaque alpha). `out` holds 4 * W * H bytes.
-void FrameToBgra(const RippleState& s, std::span<unsigned char> out);
 
 }  // namespace ondel

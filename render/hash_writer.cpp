@@ -1,0 +1,80 @@
+// --hash: one line a frame on standard output, its number and a hash of its
+// pixels, for golden tests.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "render/io.h"
+#include "render/output.h"
+#include "render/pipeline.h"
+
+namespace ondel {
+
+uint64_t HashPixels(std::span<const int32_t> pixels) {
+    uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a 64-bit offset basis
+    for (int32_t p : pixels) {
+        const auto v = static_cast<uint32_t>(p);
+        for (int shift = 0; shift < 32; shift += 8) {
+            hash ^= (v >> shift) & 0xFFu;
+            hash *= 0x100000001b3u;  // FNV 64-bit prime
+        }
+    }
+    return hash;
+}
+
+namespace {
+
+std::string Line(int64_t frame, uint64_t hash) {
+    char line[48];
+    std::snprintf(line, sizeof line, "%lld %016llx\n", static_cast<long long>(frame),
+                  static_cast<unsigned long long>(hash));
+    return line;
+}
+
+class HashWriter final : public FrameWriter {
+public:
+    // A byte at a time, the hash costs more than the frame step: it is
+    // worked out on every processor.
+    int EncodeThreads() const override { return UsableCores(); }
+
+    void Encode(const Frame& frame, std::vector<unsigned char>& out) override {
+        const uint64_t hash = HashPixels(frame.Pixels);
+        out.resize(sizeof hash);
+        std::memcpy(out.data(), &hash, sizeof hash);
+    }
+
+    void Write(int64_t frame, std::span<const unsigned char> encoded) override {
+        uint64_t hash = 0;
+        std::memcpy(&hash, encoded.data(), sizeof hash);
+        text_ += Line(frame, hash);
+        if (text_.size() >= (1 << 16)) Flush();
+    }
+
+    void Finish() override { Flush(); }
+
+private:
+    void Flush() {
+        ondel::WriteAll(STDOUT_FILENO, {reinterpret_cast<const unsigned char*>(text_.data()), text_.size()},
+                        "standard output");
+        text_.clear();
+    }
+
+    std::string text_;  // lines not yet written
+};
+
+}  // namespace
+
+std::string HashLine(int64_t frame, std::span<const int32_t> pixels) { return Line(frame, HashPixels(pixels)); }
+
+extern const OutputFormat kHashOutput = {
+    "--hash", "",
+    "one line per frame on standard output: the frame number,\n"
+    "a space and 16 lowercase hex digits, the 64-bit FNV-1a hash\n"
+    "of the frame's pixel buffer as the engine holds it (bottom\n"
+    "row first, each pixel's bytes blue, green, red, 0)",
+    [](std::string_view) {},
+    [](const OutputTarget&) -> std::unique_ptr<FrameWriter> { return std::make_unique<HashWriter>(); },
+};
+
+}  // namespace ondel

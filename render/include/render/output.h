@@ -1,0 +1,100 @@
+// The outputs of ondel-render. Each format is one FrameWriter in a file of
+// its own and one row of OutputFormats(), which the command line, the help
+// text and the run all read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ondel {
+
+// A frame as the engine holds it: Width x Height pixels, bottom row first,
+// each 0x00RRGGBB.
+struct Frame {
+    int32_t Width = 0;
+    int32_t Height = 0;
+    std::span<const int32_t> Pixels;
+};
+
+// Writes the frames of a run, in two steps so that the costly one can run on
+// several threads: Encode turns a frame into bytes, Write puts them out.
+class FrameWriter {
+public:
+    virtual ~FrameWriter() = default;
+
+    // How many threads may run Encode at once, each on a frame of its own;
+    // 0 runs it on the writing thread, right before Write.
+    virtual int EncodeThreads() const { return 0; }
+
+    // Turns the frame into what Write takes. `out` comes back from frame to
+    // frame with its capacity, so a steady run allocates no frame buffer.
+    virtual void Encode(const Frame& frame, std::vector<unsigned char>& out) = 0;
+
+    // Puts out frame 1, 2, ... in order, all on one thread.
+    virtual void Write(int64_t frame, std::span<const unsigned char> encoded) = 0;
+
+    // After the last frame: writes what is held back and moves files into
+    // place. A writer destroyed without it leaves no file of its own.
+    virtual void Finish() = 0;
+};
+
+// What a writer is made from: the option's value and the run's source
+// picture, as the engine holds it. Every pixel of every frame is one of the
+// source's pixels, moved.
+struct OutputTarget {
+    std::string Value;
+    Frame Source;
+};
+
+struct OutputFormat {
+    std::string_view Option;     // "--png"
+    std::string_view ValueName;  // "DIR"; "" for an option without a value
+    std::string_view Help;       // its lines in --help, each indented by 18
+    // Throws UsageError when the value cannot do (run before anything else).
+    void (*Check)(std::string_view value);
+    // Makes the writer, creating its folder or file. Throws
+    // std::runtime_error with one line naming what failed.
+    std::unique_ptr<FrameWriter> (*Make)(const OutputTarget& target);
+};
+
+// Every output, in the order --help lists them.
+std::span<const OutputFormat* const> OutputFormats();
+
+extern const OutputFormat kPngOutput, kRawOutput, kVideoOutput, kHashOutput;
+
+// --hash: 64-bit FNV-1a over the pixels as bytes, pixel after pixel in
+// buffer order (bottom row first), each pixel's four bytes lowest first
+// (blue, green, red, top byte). The same on every machine, whatever its byte
+// order.
+uint64_t HashPixels(std::span<const int32_t> pixels);
+
+// The --hash line of a frame: its number, a space, the hash of its pixels
+// in 16 lowercase hex digits, and a newline.
+std::string HashLine(int64_t frame, std::span<const int32_t> pixels);
+
+// --raw: the frame as rows top row first, each pixel the four bytes blue,
+// green, red, 255 (opaque alpha). `out` holds 4 * Width * Height bytes.
+void FrameToBgra(const Frame& frame, std::span<unsigned char> out);
+
+// --png: "frame-000001.png" for frame 1; more digits once the frame needs them.
+std::string FrameFileName(int64_t frame);
+
+// How a PNG's pixels are compressed: zlib's level and strategy, and
+// libpng's PNG_FILTER_ mask; -1 leaves each at libpng's own default.
+struct PngCompression {
+    int Level = -1;
+    int Strategy = -1;
+    int Filters = -1;
+};
+// --png's: up to 1.3 times as large as libpng's defaults, several times faster.
+extern const PngCompression kPngCompression;
+
+// The frame as a PNG file, top row first, 8-bit RGB, in `out` (replacing
+// what it held). Throws std::runtime_error.
+void EncodePng(const Frame& frame, std::vector<unsigned char>& out, const PngCompression& how = kPngCompression);
+
+}  // namespace ondel
