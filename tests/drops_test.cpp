@@ -244,6 +244,63 @@ TEST(DropBurst, StampsTheDrawnEntriesIntoTheCurrentPage) {
     }
 }
 
+TEST(DropRule, SteadyAddsInTheInteriorOnceRadiiExceedFour) {
+    // A drop at (2, 3) of radius 8 reaches column 0 and row 0. The steady
+    // stamp adds the design's values to interior cells and overwrites border
+    // cells; where W + H <= 999 it overwrites everywhere, as the design does.
+    const struct { int32_t w, h, page; bool adds; } cases[] = {
+        {571, 428, 0, false}, {571, 428, 1, false}, {40, 30, 1, false},
+        {572, 428, 0, true}, {572, 428, 1, true}, {1920, 1080, 1, true},
+    };
+    const DropSpec drop{2, 3, 8, 300};
+    for (const auto& c : cases) {
+        RippleState design = Field(c.w, c.h, c.page);
+        ApplyDrop(design, drop);
+        RippleState steady = Field(c.w, c.h, c.page);
+        ApplyDrop(steady, drop, DropRule::Steady);
+        int added = 0, overwritten = 0;
+        for (int32_t col = 0; col < c.w; ++col)
+            for (int32_t row = 0; row < c.h; ++row) {
+                const int32_t value = H(design, col, row, c.page);
+                int32_t want = value;
+                if (value != kUntouched) {
+                    const bool border = col == 0 || row == 0 || col == c.w - 1 || row == c.h - 1;
+                    if (c.adds && !border) want = kUntouched + value;
+                    (want == value ? overwritten : added) += 1;
+                }
+                ASSERT_EQ(H(steady, col, row, c.page), want) << c.w << "x" << c.h << " cell " << col << "," << row;
+                ASSERT_EQ(H(steady, col, row, 1 - c.page), kUntouched) << "the other page is left alone";
+            }
+        EXPECT_GT(overwritten, 0);
+        EXPECT_EQ(added > 0, c.adds) << c.w << "x" << c.h;
+    }
+}
+
+TEST(DropRule, SteadyBurstTakesTheDesignsDraws) {
+    // Same draws at a size where the rules differ: the count, then one index per drop.
+    RippleState design, steady;
+    InitRippleState(design, 1920, 1080);
+    InitRippleState(steady, 1920, 1080);
+    SystemRandom a(3), b(3);
+    InitDrops(design, a);
+    InitDrops(steady, b);
+    for (int burst = 0; burst < 50; ++burst) {
+        DropBurst(design, a, DropRule::Design);
+        DropBurst(steady, b, DropRule::Steady);
+        ASSERT_EQ(a.RandomUnit(), b.RandomUnit()) << "burst " << burst;
+    }
+    EXPECT_NE(design.Heights, steady.Heights) << "overlapping stamps add up under the steady rule";
+}
+
+TEST(DropRule, AutoIsTheDesignWhileEveryRadiusIsFour) {
+    const struct { int32_t w, h; DropRule rule; } cases[] = {
+        {538, 402, DropRule::Design}, {571, 428, DropRule::Design}, {998, 1, DropRule::Design},
+        {1, 1, DropRule::Design}, {572, 428, DropRule::Steady}, {999, 1, DropRule::Steady},
+        {1920, 1080, DropRule::Steady}, {7680, 4320, DropRule::Steady},
+    };
+    for (const auto& c : cases) EXPECT_EQ(AutoDropRule(c.w, c.h), c.rule) << c.w << "x" << c.h;
+}
+
 TEST(SystemRandom, SeededDrawsAreReproducible24BitUnits) {
     SystemRandom a(42), b(42), c(43);
     bool differs = false;

@@ -24,4 +24,31 @@ void ApplyDrop(RippleState& s, const DropSpec& drop);
 // Draws a count in 0..k, then stamps that many randomly chosen table entries.
 void DropBurst(RippleState& s, RandomSource& rng);
 
+// How a stamp meets the water already in its disc. Both rules take the same
+// draws and give each cell of the disc the same value.
+//
+// Design: the value overwrites the cell in page CurPage, as ApplyDrop does.
+// The older page keeps the wave that was there, so the next step turns the
+// old height under the disc into a kick against it, and a stamp injects
+// energy that grows with the square of the waves it lands on. While every
+// radius is 4 (W + H <= 999) the water stays bounded; above that, wide discs
+// ring in place until the same table entry lands again, and the heights run
+// away: at 1920 x 1080 they wrap 32 bits within a few hundred frames.
+//
+// Steady: where W + H >= 1000 (radii above 4) the value is added to interior
+// cells, so a stamp injects the same disturbance whatever lies under it.
+// Border cells, which no step damps, are overwritten as in Design, since sums
+// would pile up there. Where W + H <= 999 it is Design, bit for bit.
+enum class DropRule { Design, Steady };
+
+// The rule for a W x H field when none is asked for: Design where it stays
+// bounded (W + H <= 999), Steady elsewhere.
+DropRule AutoDropRule(int32_t W, int32_t H);
+
+// ApplyDrop under the given rule.
+void ApplyDrop(RippleState& s, const DropSpec& drop, DropRule rule);
+
+// DropBurst under the given rule: the same draws, each stamp by that rule.
+void DropBurst(RippleState& s, RandomSource& rng, DropRule rule);
+
 }  // namespace ondel

@@ -4,7 +4,8 @@
 //             InitRippleState, LoadSourceImage
 //   step.h    StepFrame, StepKernels (the kernels it picks from) and the
 //             reference pass they all equal
-//   drops.h   RandomSource, InitDrops, ApplyDrop, DropBurst
+//   drops.h   RandomSource, InitDrops, ApplyDrop, DropBurst, and DropRule,
+//             the choice between the design's stamp and a steady one
 //   random.h  SystemRandom, the program's seeded RandomSource
 #pragma once
 
