@@ -83,6 +83,7 @@ int Render(const Options& o) {
     settings.Height = H;
     settings.Background = ComposeBackground(picture, W, H, kFrmOndel.BackColor);
     settings.Frames = o.Frames;
+    settings.Threads = o.Threads;
 
     std::optional<PngFrameWriter> png;
     if (o.Out == Output::Png) png.emplace(o.PngFolder, W, H);

@@ -53,7 +53,7 @@ std::optional<int64_t> FramesWithin(std::string_view text) {
 
 Options ParseArguments(std::span<const std::string_view> args) {
     Options o;
-    bool sized = false, timed = false, seeded = false, output = false, picture = false;
+    bool sized = false, timed = false, seeded = false, threaded = false, output = false, picture = false;
     bool optionsEnd = false;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
@@ -89,7 +89,7 @@ Options ParseArguments(std::span<const std::string_view> args) {
             name = arg.substr(0, eq);
             value = arg.substr(eq + 1);
         } else if (arg == "--size" || arg == "--frames" || arg == "--seconds" || arg == "--seed" ||
-                   arg == "--png" || arg == "--raw") {
+                   arg == "--threads" || arg == "--png" || arg == "--raw") {
             if (i + 1 == args.size()) throw UsageError(std::string(arg) + " needs a value");
             value = args[++i];
         }
@@ -129,6 +129,13 @@ Options ParseArguments(std::span<const std::string_view> args) {
             const auto n = ParseNumber<uint64_t>(value);
             if (!n) throw UsageError("--seed takes a whole number from 0 to 18446744073709551615, not " + Quoted(value));
             o.Seed = *n;
+        } else if (name == "--threads") {
+            once(threaded);
+            const auto n = ParseNumber<unsigned>(value);
+            if (!n || *n > kMaxThreads)
+                throw UsageError("--threads takes a whole number from 0 (one per processor) to " +
+                                 std::to_string(kMaxThreads) + ", not " + Quoted(value));
+            o.Threads = *n;
         } else if (name == "--png") {
             if (output) throw UsageError("choose one output: --png DIR, --raw - or --hash");
             output = true;
@@ -194,6 +201,8 @@ Options:
   --seconds S     the frames of S virtual seconds, 20 a second
   --seed N        seed of the drops, 0 to 2^64-1; without it the seed comes
                   from the clock and is printed so the run can be repeated
+  --threads N     threads for the frame step (default 0: one per processor);
+                  the frames are the same whatever N
   --png DIR       one PNG per frame, DIR/frame-000001.png, ..., top row first;
                   DIR is created if missing, existing frames are replaced
   --raw -         raw frames on standard output: W*H pixels of 4 bytes, blue,

@@ -1,6 +1,7 @@
 #include "render/run.h"
 
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 
 #include "animation/load.h"
@@ -16,6 +17,9 @@ RunStats RunAnimation(const RunSettings& settings, const FrameSink& sink) {
         s, rng, settings.Width, settings.Height, [&](RippleState& st) { LoadSourceImage(st, settings.Background); },
         settings.Seed);
 
+    std::optional<FrameStepper> stepper;
+    if (!settings.Step) stepper.emplace(settings.Threads);
+
     TickSchedule ticks(kFrmOndel, 0);
     using Clock = std::chrono::steady_clock;
     RunStats stats;
@@ -26,7 +30,11 @@ RunStats RunAnimation(const RunSettings& settings, const FrameSink& sink) {
             continue;
         }
         const auto t0 = Clock::now();
-        settings.Step(s);
+        if (stepper) {
+            stepper->Step(s);
+        } else {
+            settings.Step(s);
+        }
         stats.StepTime += Clock::now() - t0;
         ++stats.Frames;
         sink(stats.Frames, s);

@@ -156,9 +156,11 @@ std::vector<RippleState> Frames(int32_t w, int32_t h, uint64_t seed, int64_t fra
 
 TEST_F(RenderTool, HashOutputIsTheGoldenRuns) {
     testing::SavePicture(testing::PatternPicture(), Path("pattern.png"));
-    for (const testing::GoldenRun& g : testing::GoldenRuns()) {
+    for (size_t i = 0; i < testing::GoldenRuns().size(); ++i) {
+        const testing::GoldenRun& g = testing::GoldenRuns()[i];
         std::vector<std::string> args;
         if (std::string(g.Picture) == "pattern") args.push_back(Path("pattern.png"));
+        if (i % 2 == 1) args.insert(args.end(), {"--threads", std::to_string(i)});  // else one per processor
         if (g.Width) args.insert(args.end(), {"--size", std::to_string(g.Width) + "x" + std::to_string(g.Height)});
         args.insert(args.end(), {"--seed", std::to_string(g.Seed), "--frames", std::to_string(g.Frames), "--hash"});
         const Result r = Run(args);

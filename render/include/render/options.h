@@ -19,6 +19,7 @@ struct Options {
     std::optional<int32_t> Width, Height;  // both or neither; else the picture's size
     int64_t Frames = 100;
     std::optional<uint64_t> Seed;  // else taken from the clock
+    unsigned Threads = 0;          // frame-step threads, 0 for one per processor
     Output Out = Output::Hash;
     std::string PngFolder;
 };
@@ -27,6 +28,9 @@ struct Options {
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// The most frame-step threads --threads takes.
+inline constexpr unsigned kMaxThreads = 1024;
 
 // Parses the arguments after the program name. Throws UsageError.
 Options ParseArguments(std::span<const std::string_view> args);
