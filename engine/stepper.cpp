@@ -82,12 +82,17 @@ void PlanBands(int32_t H, int32_t rows, std::vector<Band>& bands) {
 
 }  // namespace
 
+// The threads and the step they share. The caller hands a step over by
+// publishing it in `claims`, and every thread, the caller's first, claims
+// bands from it until none is left: a worker that wakes late finds its band
+// taken and goes back to sleep, so a busy processor delays the step by no
+// more than the work itself. The caller waits only for the bands to be done.
 struct FrameStepper::Pool {
-    Pool(unsigned threads, const kernels::KernelSweep& kernel) : sweep(kernel), count(threads), bands(threads) {
-        ready = std::make_unique<Ready[]>(threads);
-        workers.reserve(threads - 1);
+    Pool(unsigned count, const kernels::KernelSweep& kernel)
+        : sweep(kernel), threads(count), bands(count), ready(std::make_unique<Ready[]>(count)) {
+        workers.reserve(count - 1);
         try {
-            for (unsigned i = 1; i < threads; ++i) workers.emplace_back([this, i] { Work(i); });
+            for (unsigned i = 1; i < count; ++i) workers.emplace_back([this] { Work(); });
         } catch (...) {
             Stop();
             throw;
@@ -97,26 +102,24 @@ struct FrameStepper::Pool {
     ~Pool() { Stop(); }
 
     void Stop() noexcept {
-        stopping = true;
+        stopping.store(true, std::memory_order_relaxed);
         generation.fetch_add(1, std::memory_order_release);
         generation.notify_all();
         for (std::thread& t : workers) t.join();
     }
 
-    void Work(unsigned index) noexcept {
-        uint32_t seen = 0;
-        for (;;) {
+    void Work() noexcept {
+        for (uint32_t seen = 0;;) {
             generation.wait(seen, std::memory_order_acquire);
             seen = generation.load(std::memory_order_acquire);
-            if (stopping) return;
-            if (index < bandCount) RunBand(index);
-            if (running.fetch_sub(1, std::memory_order_acq_rel) == 1) running.notify_one();
+            if (stopping.load(std::memory_order_relaxed)) return;
+            StepBands();
         }
     }
 
     void Step(RippleState& s) {
         const kernels::StepView v = kernels::BeginStep(s);
-        const unsigned n = v.W < 3 || v.H < 3 ? 1 : std::min<unsigned>(count, static_cast<unsigned>(v.H - 2));
+        const unsigned n = v.W < 3 || v.H < 3 ? 1 : std::min<unsigned>(threads, static_cast<unsigned>(v.H - 2));
         if (n == 1) {
             if (v.W < 3 || v.H < 3) {
                 kernels::CopyRows(v, 0, v.H);
@@ -126,31 +129,84 @@ struct FrameStepper::Pool {
             kernels::EndStep(s);
             return;
         }
-        if (v.H != plannedH || n != bandCount) {
-            bands.resize(n);  // never beyond the capacity reserved at the start
+        if (v.H != plannedH || n != bands.size()) {
+            bands.resize(n);  // within the capacity reserved at the start
             PlanBands(v.H, sweep.rows, bands);
             plannedH = v.H;
         }
         pitch = static_cast<size_t>(v.W);
         if (edges.size() < 2 * n * pitch) edges.resize(2 * n * pitch);
         view = v;
-        bandCount = n;
         ++step;
 
-        running.store(count - 1, std::memory_order_relaxed);
-        generation.fetch_add(1, std::memory_order_release);  // hands over the step
+        done.store(0, std::memory_order_relaxed);
+        claims.store(uint64_t{n} << 32, std::memory_order_release);  // hands the step over
+        generation.fetch_add(1, std::memory_order_release);
         generation.notify_all();
-        RunBand(0);
-        for (unsigned left = running.load(std::memory_order_acquire); left != 0;
-             left = running.load(std::memory_order_acquire)) {
-            running.wait(left, std::memory_order_acquire);
+        StepBands();
+        for (unsigned d = done.load(std::memory_order_acquire); d != n; d = done.load(std::memory_order_acquire)) {
+            done.wait(d, std::memory_order_acquire);
         }
         kernels::EndStep(s);
+    }
+
+    // `claims` holds the band count of the step in its high half and the
+    // next band to claim in its low half.
+    bool ClaimAny(unsigned& k) {
+        uint64_t c = claims.load(std::memory_order_relaxed);
+        for (;;) {
+            if (static_cast<uint32_t>(c) >= c >> 32) return false;
+            if (claims.compare_exchange_weak(c, c + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+                k = static_cast<uint32_t>(c);
+                return true;
+            }
+        }
+    }
+
+    // Band k, if no thread has claimed it yet; the claimer of band k - 1 asks.
+    bool Claim(unsigned k) {
+        uint64_t c = uint64_t{bands.size()} << 32 | k;
+        return claims.compare_exchange_strong(c, c + 1, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+
+    // Claims and steps bands until all are claimed. A band that needs the
+    // band above it, not yet claimed, claims it, so that no band ever waits
+    // for a thread that has not come.
+    void StepBands() {
+        unsigned k = 0;
+        if (!ClaimAny(k)) return;
+        HandOver(k);
+        for (;;) {
+            StepUpTo(k);
+            const auto n = static_cast<unsigned>(bands.size());  // before the last band is done
+            const bool chained = k + 1 < n && Claim(k + 1);
+            if (chained) HandOver(k + 1);
+            StepTop(k);
+            if (done.fetch_add(1, std::memory_order_release) + 1 == n) done.notify_one();
+            if (chained) {
+                ++k;
+            } else if (ClaimAny(k)) {
+                HandOver(k);
+            } else {
+                return;
+            }
+        }
     }
 
     // The new heights of band k's top row, and the old ones of its bottom row.
     int32_t* TopNew(unsigned k) { return edges.data() + 2 * k * pitch; }
     int32_t* BottomOld(unsigned k) { return edges.data() + (2 * k + 1) * pitch; }
+
+    bool Lower(unsigned k) const { return bands[k].r0 > 1; }
+    bool Upper(unsigned k) const { return bands[k].r1 < view.H - 1; }
+
+    // Before band k writes anything: the copies its neighbours need.
+    void HandOver(unsigned k) {
+        if (Lower(k)) kernels::SaveNextRow(view, bands[k].r0, BottomOld(k));
+        if (Upper(k)) kernels::NewRowHeights(view, bands[k].r1 - 1, TopNew(k));
+        ready[k].step.store(step, std::memory_order_release);
+        ready[k].step.notify_all();
+    }
 
     void WaitForCopies(unsigned k) {
         for (uint32_t at = ready[k].step.load(std::memory_order_acquire); at != step;
@@ -159,51 +215,43 @@ struct FrameStepper::Pool {
         }
     }
 
-    void RunBand(unsigned k) {
-        const kernels::StepView& v = view;
-        const Band b = bands[k];
-        const bool lower = b.r0 > 1, upper = b.r1 < v.H - 1;
-
-        // Before writing: the copies the neighbours need.
-        if (lower) kernels::SaveNextRow(v, b.r0, BottomOld(k));
-        if (upper) kernels::NewRowHeights(v, b.r1 - 1, TopNew(k));
-        ready[k].step.store(step, std::memory_order_release);
-        ready[k].step.notify_all();
-
-        int32_t y0 = b.r0, y1 = b.r1;
-        const int32_t* below = nullptr;  // new heights of row y0 - 1, if not in Heights
-        if (lower) {
+    // Band k but for its top row when a band lies above: its bottom row on
+    // its own with the new heights from the band below, then the kernel.
+    void StepUpTo(unsigned k) {
+        int32_t y0 = bands[k].r0, y1 = bands[k].r1 - (Upper(k) ? 1 : 0);
+        if (Lower(k)) {
             WaitForCopies(k - 1);
-            below = TopNew(k - 1);
-            if (!upper || y1 - y0 > 1) {  // else the bottom row is the top row too
-                kernels::StepRow(v, y0++, below, nullptr);
-                below = nullptr;
-            }
+            if (y0 == y1) return;  // the bottom row is the top row
+            kernels::StepRow(view, y0++, TopNew(k - 1), nullptr);
         }
-        if (upper) --y1;
-        if (y0 < y1) sweep(v, y0, y1);
-        if (upper) {
-            WaitForCopies(k + 1);
-            kernels::StepRow(v, y1, below, BottomOld(k + 1));
-        }
+        if (y0 < y1) sweep(view, y0, y1);
+    }
+
+    // Band k's top row, with the old heights from the band above.
+    void StepTop(unsigned k) {
+        if (!Upper(k)) return;
+        WaitForCopies(k + 1);
+        const Band b = bands[k];
+        kernels::StepRow(view, b.r1 - 1, Lower(k) && b.r1 - b.r0 == 1 ? TopNew(k - 1) : nullptr, BottomOld(k + 1));
     }
 
     const kernels::KernelSweep& sweep;
-    const unsigned count;  // threads, the caller's included
+    const unsigned threads;  // the caller's included
     std::vector<std::thread> workers;
 
-    // The step being made, set before the generation hands it over.
+    // The step being made: set by the caller before it publishes the step
+    // in `claims`, and read by a worker only once it has claimed a band.
     kernels::StepView view;
     std::vector<Band> bands;
-    unsigned bandCount = 0;
     int32_t plannedH = 0;
     std::vector<int32_t> edges;  // TopNew and BottomOld of each band
     size_t pitch = 0;
     uint32_t step = 0;
-    bool stopping = false;
 
-    std::atomic<uint32_t> generation{0};  // bumped for each step, and to stop
-    std::atomic<unsigned> running{0};     // workers not yet done with the step
+    std::atomic<uint32_t> generation{0};  // bumped to wake the workers
+    std::atomic<bool> stopping{false};
+    std::atomic<uint64_t> claims{0};
+    std::atomic<unsigned> done{0};  // bands done
     // Band k's copies are made for step ready[k].step.
     struct alignas(64) Ready {
         std::atomic<uint32_t> step{0};
@@ -221,7 +269,7 @@ FrameStepper::FrameStepper(unsigned threads, const StepKernel& kernel) {
 
 FrameStepper::~FrameStepper() = default;
 
-unsigned FrameStepper::Threads() const { return pool_->count; }
+unsigned FrameStepper::Threads() const { return pool_->threads; }
 
 void FrameStepper::Step(RippleState& s) { pool_->Step(s); }
 
