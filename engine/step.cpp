@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "step_kernels.h"
@@ -46,23 +47,47 @@ void StepRowsScalar(const StepView& v, int32_t y0, int32_t y1) {
     }
 }
 
+namespace {
+
+// The cells of a row lie a column stride apart, too far for the hardware
+// prefetcher to follow; a row pass fetches the line of row y - 1 this many
+// columns ahead. Computed as an integer, since that column may lie past the
+// end of the buffer.
+constexpr int32_t kRowPrefetchColumns = 12;
+
+inline void PrefetchAhead(const StepView& v, int32_t x, int32_t y) {
+    const uintptr_t ahead = reinterpret_cast<uintptr_t>(v.heights + 2 * (y - 1)) +
+                            sizeof(int32_t) * static_cast<uintptr_t>(x + kRowPrefetchColumns) *
+                                static_cast<uintptr_t>(v.stride);
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead));
+}
+
+}  // namespace
+
 void StepRow(const StepView& v, int32_t y, const int32_t* below, const int32_t* above) {
     CopyBandRows(v, y, y + 1);
     const int32_t* n = v.heights + 2 * y + v.next;  // column 0, row y, next page
     const int32_t stride = v.stride;
     for (int32_t x = 1; x <= v.W - 2; ++x) {
+        PrefetchAhead(v, x, y);
         const int32_t* cell = n + x * stride;
         StepCellBetween(v, x, y, below ? below[x] : cell[-2], above ? above[x] : cell[2]);
     }
 }
 
 void NewRowHeights(const StepView& v, int32_t y, int32_t* out) {
-    for (int32_t x = 1; x <= v.W - 2; ++x) out[x] = NewHeight(v, x, y);
+    for (int32_t x = 1; x <= v.W - 2; ++x) {
+        PrefetchAhead(v, x, y);
+        out[x] = NewHeight(v, x, y);
+    }
 }
 
 void SaveNextRow(const StepView& v, int32_t y, int32_t* out) {
     const int32_t* n = v.heights + 2 * y + v.next;
-    for (int32_t x = 1; x <= v.W - 2; ++x) out[x] = n[x * v.stride];
+    for (int32_t x = 1; x <= v.W - 2; ++x) {
+        PrefetchAhead(v, x, y);
+        out[x] = n[x * v.stride];
+    }
 }
 
 namespace {

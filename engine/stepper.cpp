@@ -1,4 +1,4 @@
-// The frame step in horizontal bands, one per thread.
+// The frame step in horizontal bands of the interior, as many as threads.
 //
 // Why bands give the same frame (see also step_kernels.h): a cell's new
 // height reads only the current page and its own older height; its slopes
@@ -16,7 +16,7 @@
 // copies, and sweeps the rows between them with the kernel. Each band then
 // writes only its own rows of Heights and OutPixels, and reads another
 // band's rows only on the current page, which no step writes: the only
-// waits are for a neighbour's copies, made first thing in each step.
+// waits are for a neighbour's copies, made first thing in each band.
 #include "ondel/stepper.h"
 
 #include <sched.h>
