@@ -166,8 +166,9 @@ inline void RunStep(RippleState& s, const KernelSweep& sweep) {
 // Row y of the interior stepped on its own, column by column, its frame row
 // included. `below` and `above`, where given, stand in for the next page of
 // rows y - 1 (already new) and y + 1 (still old), column x at index x; else
-// those rows are read from Heights. It reads only the current page of rows
-// y - 1 and y + 1 in Heights, and writes only the next page of row y.
+// those rows are read from Heights. Of rows y - 1 and y + 1 it reads in
+// Heights only the current page and the next page of those not given, and
+// it writes only the next page of row y.
 void StepRow(const StepView& v, int32_t y, const int32_t* below, const int32_t* above);
 
 // The new heights that row y of the interior will take, into out[x] for the
