@@ -128,7 +128,7 @@ std::string KernelName(const ::testing::TestParamInfo<const char*>& p) { return 
 
 INSTANTIATE_TEST_SUITE_P(Kernels, StepperTest, ::testing::ValuesIn(KernelsWithTheReference()), KernelName);
 
-TEST(FrameStepper, UsesTheFastestKernelByDefault) {
+TEST(FrameStepper, StepsAsStepFrameWithItsDefaultKernel) {
     std::mt19937 gen(3);
     RippleState s = RandomState(97, 61, Magnitude::Wrapping, 0, gen);
     RippleState want = s;
