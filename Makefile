@@ -2,6 +2,7 @@
 # `make fuzz`, `make install`, `make uninstall`, `make package`.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 # How long `make fuzz` fuzzes the picture decoder, and how long
 # `make test-sanitize` does after its tests.
@@ -15,8 +16,8 @@ CTEST = ctest --output-on-failure -j $(JOBS)
 FUZZER = nice $(FUZZ_BUILD)/fuzz/picture_fuzzer -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
 	-artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus tests/pictures
 
-.PHONY: all deps build run test build-sanitize test-sanitize build-fuzz fuzz fuzz-check bench install uninstall \
-	package clean
+.PHONY: all deps build run test build-sanitize test-sanitize build-tsan test-tsan build-fuzz fuzz fuzz-check bench \
+	install uninstall package clean
 
 all: build
 
@@ -43,6 +44,17 @@ test-sanitize: build-sanitize
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(CTEST)
 	@$(MAKE) --no-print-directory fuzz-check
+
+# The frame step on several threads under ThreadSanitizer: the stepper's
+# tests and the golden runs of ondel-render, the only code with threads.
+build-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDEL_TSAN=ON \
+		-DONDEL_WERROR=$(WERROR) > /dev/null
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target stepper_tests render_tests
+
+test-tsan: build-tsan
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+		$(CTEST) -R '^(FrameStepper\.|Kernels/StepperTest\.|GoldenRuns\..*EveryThreadCount)'
 
 # The picture decoder's fuzz target, built by clang with libFuzzer, ASan
 # and UBSan in a folder of its own.
@@ -89,4 +101,4 @@ package: build
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -1,12 +1,16 @@
 // Frame step, each step kernel and drop burst against a memory floor: the
 // cost of merely touching a frame's bytes (one block copy of the picture, one
-// read and one write pass over both height pages).
+// read and one write pass over both height pages). The frame step on several
+// threads against the same floor on as many threads.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -71,9 +75,12 @@ void SetFrameCounters(benchmark::State& state, int32_t w, int32_t h) {
 // within a few hundred steps); they are not timed. The step is timed by
 // hand with the monotonic clock, which costs no system call: pausing the
 // benchmark's own timers does, and with page-table isolation every system
-// call also empties the TLB, which made each step start cold.
-void RunSteps(benchmark::State& state, void (*step)(RippleState&)) {
-    const auto w = static_cast<int32_t>(state.range(0)), h = static_cast<int32_t>(state.range(1));
+// call also empties the TLB, which made each step start cold. A pause
+// between steps, also untimed, lets threads fall asleep as they do between
+// the window's frame ticks.
+template <class Step>
+void RunSteps(benchmark::State& state, int32_t w, int32_t h, Step&& step,
+              std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
     RippleState s = RipplingField(w, h);
     Rain rain(w, h, 2);
     for (auto _ : state) {
@@ -83,6 +90,7 @@ void RunSteps(benchmark::State& state, void (*step)(RippleState&)) {
         benchmark::DoNotOptimize(s.OutPixels.data());
         benchmark::ClobberMemory();
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
     }
     SetFrameCounters(state, w, h);
     size_t moved = 0;
@@ -90,23 +98,122 @@ void RunSteps(benchmark::State& state, void (*step)(RippleState&)) {
     state.counters["moved"] = static_cast<double>(moved) / static_cast<double>(s.OutPixels.size());
 }
 
-void BM_StepFrame(benchmark::State& state) { RunSteps(state, ondel::StepFrame); }
+int32_t Width(const benchmark::State& state) { return static_cast<int32_t>(state.range(0)); }
+int32_t Height(const benchmark::State& state) { return static_cast<int32_t>(state.range(1)); }
+
+void BM_StepFrame(benchmark::State& state) { RunSteps(state, Width(state), Height(state), ondel::StepFrame); }
 
 // Each kernel the processor runs, as BM_Kernel/<name>.
-void BM_Kernel(benchmark::State& state, ondel::StepKernel kernel) { RunSteps(state, kernel.step); }
+void BM_Kernel(benchmark::State& state, ondel::StepKernel kernel) {
+    RunSteps(state, Width(state), Height(state), kernel.step);
+}
+
+// FrameStepper, as BM_Stepper/<threads>/<W>/<H>.
+void BM_Stepper(benchmark::State& state) {
+    ondel::FrameStepper stepper(static_cast<unsigned>(state.range(0)));
+    RunSteps(state, static_cast<int32_t>(state.range(1)), static_cast<int32_t>(state.range(2)),
+             [&](RippleState& s) { stepper.Step(s); });
+}
+
+// The window's step, at its size and pace: a step every 50 ms with the
+// threads asleep in between, by StepFrame (0 threads) or FrameStepper, as
+// BM_WindowStep/<threads>.
+void BM_WindowStep(benchmark::State& state) {
+    const auto threads = static_cast<unsigned>(state.range(0));
+    const std::chrono::milliseconds frameTick(50);
+    if (threads == 0) {
+        RunSteps(state, 538, 402, ondel::StepFrame, frameTick);
+    } else {
+        ondel::FrameStepper stepper(threads);
+        RunSteps(state, 538, 402, [&](RippleState& s) { stepper.Step(s); }, frameTick);
+    }
+}
+
+// The memory floor's passes over the rows [r0, r1) of the frame and the
+// columns [c0, c1) of the height field.
+void TouchFrame(RippleState& s, size_t r0, size_t r1, size_t c0, size_t c1) {
+    const size_t W = static_cast<size_t>(s.ImgWidth), stride = static_cast<size_t>(s.ColStride);
+    std::memcpy(s.OutPixels.data() + r0 * W, s.SrcPixels.data() + r0 * W, (r1 - r0) * W * sizeof(int32_t));
+    int32_t* heights = s.Heights.data();
+    for (size_t i = c0 * stride; i < c1 * stride; ++i) heights[i] ^= 1;
+    benchmark::DoNotOptimize(heights);
+}
 
 void BM_MemoryFloor(benchmark::State& state) {
-    const auto w = static_cast<int32_t>(state.range(0)), h = static_cast<int32_t>(state.range(1));
+    const int32_t w = Width(state), h = Height(state);
     RippleState s = RipplingField(w, h);
-    const size_t cells = s.SrcPixels.size();
     for (auto _ : state) {
-        std::memcpy(s.OutPixels.data(), s.SrcPixels.data(), cells * sizeof(int32_t));
-        int32_t* heights = s.Heights.data();
-        for (size_t i = 0; i < 2 * cells; ++i) heights[i] ^= 1;
-        benchmark::DoNotOptimize(heights);
+        TouchFrame(s, 0, static_cast<size_t>(h), 0, static_cast<size_t>(w));
         benchmark::ClobberMemory();
     }
     SetFrameCounters(state, w, h);
+}
+
+// Runs a job on a number of threads at once, the caller's among them, and
+// returns when all are done; the others sleep in between, as FrameStepper's.
+class Crew {
+public:
+    explicit Crew(unsigned threads) : threads_(threads) {
+        for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this, i] { Work(i); });
+    }
+    ~Crew() {
+        stopping_ = true;
+        generation_.fetch_add(1, std::memory_order_release);
+        generation_.notify_all();
+        for (std::thread& t : workers_) t.join();
+    }
+
+    void Run(const std::function<void(unsigned index, unsigned count)>& job) {
+        job_ = &job;
+        running_.store(threads_ - 1, std::memory_order_relaxed);
+        generation_.fetch_add(1, std::memory_order_release);
+        generation_.notify_all();
+        job(0, threads_);
+        for (unsigned left = running_.load(std::memory_order_acquire); left != 0;
+             left = running_.load(std::memory_order_acquire)) {
+            running_.wait(left, std::memory_order_acquire);
+        }
+    }
+
+private:
+    void Work(unsigned index) {
+        for (uint32_t seen = 0;;) {
+            generation_.wait(seen, std::memory_order_acquire);
+            seen = generation_.load(std::memory_order_acquire);
+            if (stopping_) return;
+            (*job_)(index, threads_);
+            if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) running_.notify_one();
+        }
+    }
+
+    const unsigned threads_;
+    std::vector<std::thread> workers_;
+    const std::function<void(unsigned, unsigned)>* job_ = nullptr;
+    bool stopping_ = false;
+    std::atomic<uint32_t> generation_{0};
+    std::atomic<unsigned> running_{0};
+};
+
+// The threads FrameStepper takes by default: one per processor.
+unsigned Processors() { return ondel::FrameStepper(0).Threads(); }
+
+// The same bytes as the memory floor, shared out among one thread per
+// processor: rows of the frame and columns of the height field.
+void BM_MemoryFloorAllCores(benchmark::State& state) {
+    const int32_t w = Width(state), h = Height(state);
+    RippleState s = RipplingField(w, h);
+    Crew crew(Processors());
+    const std::function<void(unsigned, unsigned)> touch = [&](unsigned i, unsigned n) {
+        const auto part = [](size_t size, unsigned k, unsigned parts) { return size * k / parts; };
+        TouchFrame(s, part(static_cast<size_t>(h), i, n), part(static_cast<size_t>(h), i + 1, n),
+                   part(static_cast<size_t>(w), i, n), part(static_cast<size_t>(w), i + 1, n));
+    };
+    for (auto _ : state) {
+        crew.Run(touch);
+        benchmark::ClobberMemory();
+    }
+    SetFrameCounters(state, w, h);
+    state.counters["threads"] = static_cast<double>(Processors());
 }
 
 void BM_DropBurst(benchmark::State& state) {
@@ -128,7 +235,33 @@ void StepSizes(benchmark::internal::Benchmark* b) { b->Apply(FrameSizes)->UseMan
 
 BENCHMARK(BM_StepFrame)->Apply(StepSizes);
 BENCHMARK(BM_MemoryFloor)->Apply(FrameSizes);
+BENCHMARK(BM_MemoryFloorAllCores)->Apply(FrameSizes);
 BENCHMARK(BM_DropBurst)->Unit(benchmark::kMicrosecond);
+
+// The stepper at 1, 2, 4 and 8 threads, as many as there are processors.
+[[maybe_unused]] const bool kStepperRegistered = [] {
+    const unsigned processors = Processors();
+    std::string counts, skipped;
+    for (unsigned threads : {1u, 2u, 4u, 8u}) {
+        std::string& list = threads <= processors ? counts : skipped;
+        list += (list.empty() ? "" : ", ") + std::to_string(threads);
+        if (threads > processors) continue;
+        auto* b = benchmark::RegisterBenchmark("BM_Stepper", BM_Stepper);
+        for (const auto& size : {std::pair{538, 402}, std::pair{1920, 1080}, std::pair{3840, 2160}}) {
+            b->Args({threads, size.first, size.second});
+        }
+        b->Unit(benchmark::kMicrosecond)->UseManualTime();
+        benchmark::RegisterBenchmark("BM_WindowStep", BM_WindowStep)
+            ->Arg(threads == 1 ? 0 : threads)  // StepFrame in place of one thread
+            ->Iterations(60)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseManualTime();
+    }
+    benchmark::AddCustomContext("stepper threads", counts + (skipped.empty() ? "" : " (not " + skipped + ": " +
+                                                                                   std::to_string(processors) +
+                                                                                   " processors)"));
+    return true;
+}();
 
 [[maybe_unused]] const bool kKernelsRegistered = [] {
     for (const ondel::StepKernel& k : ondel::StepKernels()) {

@@ -1,7 +1,10 @@
 // Runs the benchmarks as benchmark_main would, then sums up the frame-step
 // kernels in a table: the median time per frame (or the single run's time
 // without repetitions), the ratio to the memory floor measured in the same
-// run, and the speed-up over the scalar reference.
+// run, and the speed-up over the scalar reference. A second table does the
+// same for the frame step on several threads: against one thread, against
+// StepFrame, and against the memory floor on one core and on all; a third
+// compares the two at the window's size and pace.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -43,19 +46,65 @@ public:
                     std::printf("|---|---|---|---|---|\n");
                     header = true;
                 }
-                std::string dims = size;
-                for (char& c : dims) {
-                    if (c == '/') c = 'x';
-                }
-                std::printf("| %s | %s | %.3f | %s | %s |\n", name.c_str() + 10, dims.c_str(), seconds * 1e3,
-                            Ratio(floor, size, seconds, false).c_str(), Ratio(scalar, size, seconds, true).c_str());
+                std::printf("| %s | %s | %.3f | %s | %s |\n", name.c_str() + 10, Dimensions(size).c_str(),
+                            seconds * 1e3, Ratio(floor, size, seconds, false).c_str(),
+                            Ratio(scalar, size, seconds, true).c_str());
             }
         }
+        StepperTable();
+        WindowTable();
         std::fflush(stdout);
     }
 
 private:
     using Table = std::map<std::string, std::map<std::string, double>>;
+
+    // "538/402" as "538x402".
+    static std::string Dimensions(std::string size) {
+        for (char& c : size) {
+            if (c == '/') c = 'x';
+        }
+        return size;
+    }
+
+    // BM_WindowStep/<threads>, 0 for StepFrame.
+    void WindowTable() {
+        const auto window = seconds_.find("BM_WindowStep");
+        if (window == seconds_.end()) return;
+        const auto stepFrame = window->second.find("0");
+        std::printf("\n| window step, 538x402 every 50 ms | ms per frame | x StepFrame |\n|---|---|---|\n");
+        for (const std::string& threads : sizes_["BM_WindowStep"]) {
+            const double seconds = window->second[threads];
+            char ratio[32] = "-";
+            if (stepFrame != window->second.end()) std::snprintf(ratio, sizeof ratio, "%.2f", seconds / stepFrame->second);
+            std::printf("| %s | %.3f | %s |\n", threads == "0" ? "StepFrame" : (threads + " threads").c_str(),
+                        seconds * 1e3, ratio);
+        }
+    }
+
+    // BM_Stepper/<threads>/<W>/<H>, keyed by "<threads>/<W>/<H>".
+    void StepperTable() {
+        const auto stepper = seconds_.find("BM_Stepper");
+        if (stepper == seconds_.end()) return;
+        const auto floor = seconds_.find("BM_MemoryFloor"), allCores = seconds_.find("BM_MemoryFloorAllCores");
+        const auto stepFrame = seconds_.find("BM_StepFrame");
+        std::printf("\n| threads | size | ms per frame | x 1 thread | x StepFrame | x memory floor | x all-core floor |\n");
+        std::printf("|---|---|---|---|---|---|---|\n");
+        for (const std::string& args : sizes_["BM_Stepper"]) {
+            const size_t slash = args.find('/');
+            const std::string threads = args.substr(0, slash), size = args.substr(slash + 1);
+            const double seconds = stepper->second[args];
+            std::string oneThread = "-";
+            if (const auto it = stepper->second.find("1/" + size); it != stepper->second.end()) {
+                char text[32];
+                std::snprintf(text, sizeof text, "%.2f", seconds / it->second);
+                oneThread = text;
+            }
+            std::printf("| %s | %s | %.3f | %s | %s | %s | %s |\n", threads.c_str(), Dimensions(size).c_str(),
+                        seconds * 1e3, oneThread.c_str(), Ratio(stepFrame, size, seconds, false).c_str(),
+                        Ratio(floor, size, seconds, false).c_str(), Ratio(allCores, size, seconds, false).c_str());
+        }
+    }
 
     // seconds against the entry of `of` for the same size: seconds / it, or
     // it / seconds when `inverse`; "-" when that was not run.

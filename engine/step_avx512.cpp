@@ -201,10 +201,11 @@ void StepBand(const StepView& v, int32_t y0, int32_t y1) {
 
 namespace ondel::kernels {
 
-void StepAvx512(RippleState& s) {
-    RunStep(s, SweepBands<kRows, StepBand<0, false>, StepBand<0, true>>,
-            SweepBands<kRows, StepBand<1, false>, StepBand<1, true>>);
-}
+const KernelSweep kSweepAvx512{{SweepBands<kRows, StepBand<0, false>, StepBand<0, true>>,
+                                SweepBands<kRows, StepBand<1, false>, StepBand<1, true>>},
+                               kRows};
+
+void StepAvx512(RippleState& s) { RunStep(s, kSweepAvx512); }
 
 }  // namespace ondel::kernels
 

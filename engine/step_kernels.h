@@ -42,9 +42,9 @@ inline void EndStep(RippleState& s) { s.CurPage = s.NextPage; }
 // Copies the source rows [r0, r1) into the frame.
 void CopyRows(const StepView& v, int32_t r0, int32_t r1);
 
-// Interior cell (x, y): its new height from the current page, and its pixel
-// taken from the source at the slope's offset when both offsets are non-zero.
-inline void StepCell(const StepView& v, int32_t x, int32_t y) {
+// The new height of interior cell (x, y): the sum of its eight neighbours on
+// the current page divided by 4, minus its older height, then damped.
+inline int32_t NewHeight(const StepView& v, int32_t x, int32_t y) {
     const int32_t stride = v.stride;
     const int32_t i = x * stride + 2 * y;  // cell (x, y), page 0
     const int32_t* c = v.heights + i + v.cur;
@@ -56,18 +56,32 @@ inline void StepCell(const StepView& v, int32_t x, int32_t y) {
     sum = WrapAdd(sum, c[stride]);
     sum = WrapAdd(sum, c[-stride]);
 
-    int32_t* n = v.heights + i + v.next;
-    int32_t h = WrapSub(sum / 4, *n);  // integer division truncates toward zero
-    h -= h / 32;                       // damping; cannot overflow: |h / 32| < |h|
-    *n = h;
+    const int32_t h = WrapSub(sum / 4, v.heights[i + v.next]);  // integer division truncates toward zero
+    return h - h / 32;                                            // damping; cannot overflow: |h / 32| < |h|
+}
 
-    // Left and lower neighbours are already new; right and upper still old.
+// Interior cell (x, y), given the next-page heights of the cells below and
+// above it, the lower one already new and the upper one still old: its new
+// height, and its pixel taken from the source at the slope's offset when
+// both offsets are non-zero.
+inline void StepCellBetween(const StepView& v, int32_t x, int32_t y, int32_t below, int32_t above) {
+    const int32_t stride = v.stride;
+    int32_t* n = v.heights + x * stride + 2 * y + v.next;
+    *n = NewHeight(v, x, y);
+
+    // Left neighbour new, right one still old.
     const int32_t ox = WrapSub(n[-stride], n[stride]) / 16;
-    const int32_t oy = WrapSub(n[-2], n[2]) / 16;
+    const int32_t oy = WrapSub(below, above) / 16;
     if (ox == 0 || oy == 0) return;
     const int32_t tx = std::clamp(x + ox, 0, v.W - 1);
     const int32_t ty = std::clamp(y + oy, 0, v.H - 1);
     v.out[y * v.W + x] = v.src[ty * v.W + tx];
+}
+
+// Interior cell (x, y) with its lower and upper neighbours in Heights.
+inline void StepCell(const StepView& v, int32_t x, int32_t y) {
+    const int32_t* n = v.heights + x * v.stride + 2 * y + v.next;
+    StepCellBetween(v, x, y, n[-2], n[2]);
 }
 
 // The interior cells of rows [y0, y1), column by column as the reference
@@ -105,42 +119,79 @@ inline void CopyBandRows(const StepView& v, int32_t y0, int32_t y1) {
     CopyRows(v, y0 == 1 ? 0 : y0, y1 == v.H - 1 ? v.H : y1);
 }
 
-// Sweeps the interior in bands of kRows rows from the bottom up: `whole`
-// steps the bands of kRows rows [y0, y1), `rest` the fewer rows left above
+// Sweeps the interior rows [y0, y1) in bands of kRows rows from the bottom
+// up: `whole` steps the bands of kRows rows, `rest` the fewer rows left above
 // the last whole band. Each band's frame rows get their source pixels just
 // before the band writes its displaced pixels over them, so that they are
-// still in the cache.
+// still in the cache. Row y0 - 1 must already be done and row y1 not yet.
+//
+// A sweep reads Heights only in rows y0 - 1 .. y1 and writes them only in
+// rows y0 .. y1 - 1 (both pages, the current one unchanged), and writes the
+// frame only in its own rows (and row 0 or row H - 1 when it borders them):
+// so several threads may sweep row ranges two or more rows apart at once.
 using BandStep = void (*)(const StepView&, int32_t y0, int32_t y1);
 template <int kRows, BandStep whole, BandStep rest = StepRowsScalar>
-void SweepBands(const StepView& v) {
-    const int32_t end = v.H - 1;  // one past the top interior row
-    int32_t y0 = 1;
-    for (; end - y0 >= kRows; y0 += kRows) {
+void SweepBands(const StepView& v, int32_t y0, int32_t y1) {
+    for (; y1 - y0 >= kRows; y0 += kRows) {
         CopyBandRows(v, y0, y0 + kRows);
         whole(v, y0, y0 + kRows);
     }
-    if (y0 < end) {
-        CopyBandRows(v, y0, end);
-        rest(v, y0, end);
+    if (y0 < y1) {
+        CopyBandRows(v, y0, y1);
+        rest(v, y0, y1);
     }
 }
 
-// A whole step around a kernel's sweep of the interior, which comes in one
-// version for each current page; without interior cells only the copy is left.
-using Sweep = void (*)(const StepView&);
-inline void RunStep(RippleState& s, Sweep fromPage0, Sweep fromPage1) {
+// A kernel's sweep of the interior rows [y0, y1), in one version for each
+// current page, and the rows its bands hold: a sweep over a multiple of
+// `rows` takes whole bands only.
+struct KernelSweep {
+    BandStep fromPage[2];
+    int32_t rows;
+    void operator()(const StepView& v, int32_t y0, int32_t y1) const { fromPage[v.cur](v, y0, y1); }
+};
+
+// A whole step around a kernel's sweep of the interior; without interior
+// cells only the copy is left.
+inline void RunStep(RippleState& s, const KernelSweep& sweep) {
     const StepView v = BeginStep(s);
     if (v.W < 3 || v.H < 3) {
         CopyRows(v, 0, v.H);
     } else {
-        (v.cur == 0 ? fromPage0 : fromPage1)(v);
+        sweep(v, 1, v.H - 1);
     }
     EndStep(s);
 }
 
+// Row y of the interior stepped on its own, column by column, its frame row
+// included. `below` and `above`, where given, stand in for the next page of
+// rows y - 1 (already new) and y + 1 (still old), column x at index x; else
+// those rows are read from Heights. Of rows y - 1 and y + 1 it reads in
+// Heights only the current page and the next page of those not given, and
+// it writes only the next page of row y.
+void StepRow(const StepView& v, int32_t y, const int32_t* below, const int32_t* above);
+
+// The new heights that row y of the interior will take, into out[x] for the
+// interior columns x, without writing them. Reads only the current page of
+// rows y - 1 .. y + 1 and the next page of row y.
+void NewRowHeights(const StepView& v, int32_t y, int32_t* out);
+
+// The next page of row y as it is now, into out[x] for the interior columns x.
+void SaveNextRow(const StepView& v, int32_t y, int32_t* out);
+
+// The sweep inside a kernel of StepKernels(), known by its step; null for
+// any other function.
+const KernelSweep* SweepOf(void (*step)(RippleState&));
+
+// The sweeps of the kernels in StepKernels(), and the whole steps made of them.
+extern const KernelSweep kSweepScalar;
+extern const KernelSweep kSweepPortable;
 void StepPortable(RippleState& s);
 
 #if defined(__x86_64__)
+extern const KernelSweep kSweepSse2;
+extern const KernelSweep kSweepAvx2;
+extern const KernelSweep kSweepAvx512;
 void StepSse2(RippleState& s);
 void StepAvx2(RippleState& s);
 void StepAvx512(RippleState& s);

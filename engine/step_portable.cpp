@@ -106,8 +106,8 @@ void StepBand(const StepView& v, int32_t y0, int32_t /* y0 + kRows */) {
 
 }  // namespace
 
-void StepPortable(RippleState& s) {
-    RunStep(s, SweepBands<kRows, StepBand<0>>, SweepBands<kRows, StepBand<1>>);
-}
+const KernelSweep kSweepPortable{{SweepBands<kRows, StepBand<0>>, SweepBands<kRows, StepBand<1>>}, kRows};
+
+void StepPortable(RippleState& s) { RunStep(s, kSweepPortable); }
 
 }  // namespace ondel::kernels

@@ -113,7 +113,9 @@ void StepBand(const StepView& v, int32_t y0, int32_t /* y0 + kRows */) {
 
 }  // namespace
 
-void StepSse2(RippleState& s) { RunStep(s, SweepBands<kRows, StepBand<0>>, SweepBands<kRows, StepBand<1>>); }
+const KernelSweep kSweepSse2{{SweepBands<kRows, StepBand<0>>, SweepBands<kRows, StepBand<1>>}, kRows};
+
+void StepSse2(RippleState& s) { RunStep(s, kSweepSse2); }
 
 }  // namespace ondel::kernels
 

@@ -83,6 +83,8 @@ int Render(const Options& o) {
     settings.Height = H;
     settings.Background = ComposeBackground(picture, W, H, kFrmOndel.BackColor);
     settings.Frames = o.Frames;
+    settings.Threads = o.Threads;
+    settings.Drops = o.Drops.value_or(AutoDropRule(W, H));
 
     const std::unique_ptr<FrameWriter> writer = o.Output->Make({o.OutputValue, {W, H, settings.Background}});
 
@@ -106,7 +108,8 @@ int Render(const Options& o) {
     std::snprintf(line, sizeof line, "%lld frames in %.2f s: %.1f frames/s, mean frame step %.3f ms",
                   static_cast<long long>(stats.Frames), seconds,
                   static_cast<double>(stats.Frames) / seconds, stepMs);
-    Say(line);
+    // The window's own drops go without saying; the steady ones do not.
+    Say(std::string(line) + (settings.Drops == DropRule::Steady ? ", steady drops" : ""));
     return 0;
 }
 

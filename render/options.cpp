@@ -71,7 +71,7 @@ const OutputFormat* OutputNamed(std::string_view option) {
 
 Options ParseArguments(std::span<const std::string_view> args) {
     Options o;
-    bool sized = false, timed = false, seeded = false, picture = false;
+    bool sized = false, timed = false, seeded = false, threaded = false, dropped = false, picture = false;
     bool optionsEnd = false;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
@@ -105,7 +105,7 @@ Options ParseArguments(std::span<const std::string_view> args) {
         const OutputFormat* output = OutputNamed(name);
         const bool takesValue = output != nullptr ? !output->ValueName.empty()
                                                   : name == "--size" || name == "--frames" || name == "--seconds" ||
-                                                        name == "--seed";
+                                                        name == "--seed" || name == "--threads" || name == "--drops";
         if (eq == std::string_view::npos && takesValue) {
             if (i + 1 == args.size()) throw UsageError(std::string(arg) + " needs a value");
             value = args[++i];
@@ -148,6 +148,22 @@ Options ParseArguments(std::span<const std::string_view> args) {
             const auto n = ParseNumber<uint64_t>(value);
             if (!n) throw UsageError("--seed takes a whole number from 0 to 18446744073709551615, not " + Quoted(value));
             o.Seed = *n;
+        } else if (name == "--threads") {
+            once(threaded);
+            const auto n = ParseNumber<unsigned>(value);
+            if (!n || *n > kMaxThreads)
+                throw UsageError("--threads takes a whole number from 0 (one per processor) to " +
+                                 std::to_string(kMaxThreads) + ", not " + Quoted(value));
+            o.Threads = *n;
+        } else if (name == "--drops") {
+            once(dropped);
+            if (value == "design") {
+                o.Drops = DropRule::Design;
+            } else if (value == "steady") {
+                o.Drops = DropRule::Steady;
+            } else if (value != "auto") {
+                throw UsageError("--drops takes auto, design or steady, not " + Quoted(value));
+            }
         } else if (output != nullptr) {
             if (o.Output != nullptr) throw UsageError("choose one output: " + OutputChoices());
             output->Check(value);
@@ -222,6 +238,15 @@ Options:
   --seconds S     the frames of S virtual seconds, 20 a second
   --seed N        seed of the drops, 0 to 2^64-1; without it the seed comes
                   from the clock and is printed so the run can be repeated
+  --threads N     threads for the frame step (default 0: one per processor);
+                  the frames are the same whatever N
+  --drops RULE    how a drop meets the water under it: auto (the default),
+                  design or steady. The window's own drops (design) overwrite
+                  their disc; from width plus height 1000 on, where the radii
+                  grow past 4, they feed on the waves they land on and the
+                  heights run away within a few hundred frames. steady adds
+                  them to the water there instead (and is design below 1000);
+                  auto is design up to 999 and steady from 1000 on
 )" + outputs + R"(  -h, --help      this text
   --version       the version
 

@@ -10,12 +10,14 @@ namespace {
 
 TEST(ParseArguments, ReadsEachOption) {
     const auto parse = [](std::vector<std::string_view> args) { return ParseArguments(args); };
-    Options o = parse({"pool.png", "--size", "538x402", "--frames=7", "--seed", "18446744073709551615", "--png", "out"});
+    Options o = parse({"pool.png", "--size", "538x402", "--frames=7", "--seed", "18446744073709551615", "--threads",
+                       "3", "--png", "out"});
     EXPECT_EQ(o.PicturePath, "pool.png");
     EXPECT_EQ(o.Width, 538);
     EXPECT_EQ(o.Height, 402);
     EXPECT_EQ(o.Frames, 7);
     EXPECT_EQ(o.Seed, 18446744073709551615u);
+    EXPECT_EQ(o.Threads, 3u);
     EXPECT_EQ(o.Output, &kPngOutput);
     EXPECT_EQ(o.OutputValue, "out");
 
@@ -23,6 +25,8 @@ TEST(ParseArguments, ReadsEachOption) {
     EXPECT_EQ(o.PicturePath, "");
     EXPECT_FALSE(o.Width || o.Height || o.Seed);
     EXPECT_EQ(o.Frames, 100);
+    EXPECT_EQ(o.Threads, 0u);
+    EXPECT_FALSE(o.Drops);
     EXPECT_EQ(o.Output, &kHashOutput);
 
     EXPECT_EQ(parse({"--raw", "-"}).Output, &kRawOutput);
@@ -34,6 +38,10 @@ TEST(ParseArguments, ReadsEachOption) {
     EXPECT_EQ(parse({"--hash", "--size", "20000x20000"}).Width, 20000);
     EXPECT_EQ(parse({"--hash", "--size", "30000x3000"}).Width, 30000);
     EXPECT_EQ(parse({"--hash", "--", "--odd-name.jpg"}).PicturePath, "--odd-name.jpg");
+    EXPECT_EQ(parse({"--hash", "--threads=1024"}).Threads, 1024u);
+    EXPECT_EQ(parse({"--hash", "--drops", "design"}).Drops, DropRule::Design);
+    EXPECT_EQ(parse({"--hash", "--drops=steady"}).Drops, DropRule::Steady);
+    EXPECT_FALSE(parse({"--hash", "--drops", "auto"}).Drops);
     EXPECT_TRUE(parse({"--help"}).Help);
     EXPECT_TRUE(parse({"--version"}).Version);
 
@@ -111,6 +119,14 @@ TEST(ParseArguments, RejectsWhatMakesNoSense) {
         {{"--hash", "--seed", "-1"}, "--seed " + number},
         {{"--hash", "--seed", "18446744073709551616"}, "--seed " + number},
         {{"--hash", "--seed"}, "--seed needs a value"},
+        {{"--hash", "--threads", "1025"}, "--threads takes a whole number from 0 (one per processor) to 1024"},
+        {{"--hash", "--threads", "-1"}, "--threads takes a whole number"},
+        {{"--hash", "--threads", "all"}, "--threads takes a whole number"},
+        {{"--hash", "--threads", "2", "--threads", "2"}, "--threads given twice"},
+        {{"--hash", "--threads"}, "--threads needs a value"},
+        {{"--hash", "--drops", "calm"}, "--drops takes auto, design or steady, not 'calm'"},
+        {{"--hash", "--drops", "design", "--drops", "steady"}, "--drops given twice"},
+        {{"--hash", "--drops"}, "--drops needs a value"},
     };
     for (const auto& c : bad) {
         std::string line;

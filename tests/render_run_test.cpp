@@ -149,20 +149,41 @@ TEST(MedianCutPalette, MapsManyColoursToTheirNearestEntry) {
     EXPECT_THROW(MedianCutPalette(picture, 257), std::invalid_argument);
 }
 
+// The settings of a golden run.
+RunSettings GoldenSettings(const testing::GoldenRun& g) {
+    const Picture picture =
+        std::string(g.Picture) == "pattern" ? testing::PatternPicture() : DecodePicture(kBackgroundJpeg.Bytes());
+    const int32_t w = g.Width ? g.Width : picture.Width, h = g.Height ? g.Height : picture.Height;
+    return {w, h, ComposeBackground(picture, w, h, 0x00C0FFC0), g.Seed, g.Frames};
+}
+
+std::string Hashes(const RunSettings& settings) {
+    std::string hashes;
+    RunAnimation(settings, [&](int64_t frame, const RippleState& s) { hashes += HashLine(frame, s.OutPixels); });
+    return hashes;
+}
+
 // Every frame-step kernel must give the stored frames, not only the fastest.
 TEST(GoldenRuns, RunAnimationGivesTheStoredHashesOnEveryKernel) {
     for (const StepKernel& kernel : StepKernels()) {
         for (const testing::GoldenRun& g : testing::GoldenRuns()) {
-            const Picture picture = std::string(g.Picture) == "pattern" ? testing::PatternPicture()
-                                                                         : DecodePicture(kBackgroundJpeg.Bytes());
-            const int32_t w = g.Width ? g.Width : picture.Width, h = g.Height ? g.Height : picture.Height;
-            RunSettings settings{w, h, ComposeBackground(picture, w, h, 0x00C0FFC0), g.Seed, g.Frames};
+            RunSettings settings = GoldenSettings(g);
             settings.Step = kernel.step;
-            std::string hashes;
-            RunAnimation(settings,
-                         [&](int64_t frame, const RippleState& s) { hashes += HashLine(frame, s.OutPixels); });
-            EXPECT_EQ(hashes, g.Hashes)
-                << kernel.name << ": " << g.Picture << " " << w << "x" << h << " seed " << g.Seed;
+            EXPECT_EQ(Hashes(settings), g.Hashes) << kernel.name << ": " << g.Picture << " " << settings.Width << "x"
+                                                  << settings.Height << " seed " << g.Seed;
+        }
+    }
+}
+
+// And so must the frame step on several threads, the tool's own, however
+// many: 8 threads cut the smallest run, 61x47, into bands of five or six rows.
+TEST(GoldenRuns, RunAnimationGivesTheStoredHashesOnEveryThreadCount) {
+    for (unsigned threads = 1; threads <= 8; ++threads) {
+        for (const testing::GoldenRun& g : testing::GoldenRuns()) {
+            RunSettings settings = GoldenSettings(g);
+            settings.Threads = threads;
+            EXPECT_EQ(Hashes(settings), g.Hashes) << threads << " threads: " << g.Picture << " " << settings.Width
+                                                  << "x" << settings.Height << " seed " << g.Seed;
         }
     }
 }

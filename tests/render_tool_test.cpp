@@ -252,9 +252,11 @@ double MeanDifference(const std::vector<int32_t>& a, const std::vector<int32_t>&
 
 TEST_F(RenderTool, HashOutputIsTheGoldenRuns) {
     testing::SavePicture(testing::PatternPicture(), Path("pattern.png"));
-    for (const testing::GoldenRun& g : testing::GoldenRuns()) {
+    for (size_t i = 0; i < testing::GoldenRuns().size(); ++i) {
+        const testing::GoldenRun& g = testing::GoldenRuns()[i];
         std::vector<std::string> args;
         if (std::string(g.Picture) == "pattern") args.push_back(Path("pattern.png"));
+        if (i % 2 == 1) args.insert(args.end(), {"--threads", std::to_string(i)});  // else one per processor
         if (g.Width) args.insert(args.end(), {"--size", std::to_string(g.Width) + "x" + std::to_string(g.Height)});
         args.insert(args.end(), {"--seed", std::to_string(g.Seed), "--frames", std::to_string(g.Frames), "--hash"});
         const Result r = Run(args);
@@ -381,6 +383,25 @@ TEST_F(RenderTool, ClockSeedIsPrintedAndRepeatsTheRun) {
     ASSERT_EQ(again.exitCode, 0) << again.err;
     EXPECT_EQ(again.out, first.out);
     EXPECT_EQ(std::count(first.out.begin(), first.out.end(), '\n'), 20);
+}
+
+TEST_F(RenderTool, AutomaticDropsAreTheDesignsBelowWidthPlusHeight1000AndSteadyFrom) {
+    // 599x400 and 600x400 lie either side of the line; the frames of 40
+    // frames, each run with the rule named or left to --drops auto.
+    const auto run = [&](const char* size, const char* drops) {
+        std::vector<std::string> args = {"--size", size, "--seed", "3", "--frames", "40", "--hash"};
+        if (drops != nullptr) args.insert(args.end(), {"--drops", drops});
+        const Result r = Run(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return r;
+    };
+    const Result below = run("599x400", nullptr), above = run("600x400", nullptr);
+    EXPECT_EQ(below.out, run("599x400", "design").out);
+    EXPECT_EQ(above.out, run("600x400", "steady").out);
+    EXPECT_NE(above.out, run("600x400", "design").out);  // the rules do differ there
+    // The closing line names the rule only when it is not the window's.
+    EXPECT_EQ(below.err.find("steady"), std::string::npos) << below.err;
+    EXPECT_NE(above.err.find(", steady drops\n"), std::string::npos) << above.err;
 }
 
 TEST_F(RenderTool, BadInputGetsOneLineAndWritesNothing) {

@@ -1,15 +1,17 @@
 // Ondel's ripple engine: pure computation over integer buffers, no window.
 //
-//   state.h   RippleState, BITMAPINFOHEADER, DropSpec, RoundToLong,
-//             InitRippleState, LoadSourceImage
-//   step.h    StepFrame, StepKernels (the kernels it picks from) and the
-//             reference pass they all equal
-//   drops.h   RandomSource, InitDrops, ApplyDrop, DropBurst, and DropRule,
-//             the choice between the design's stamp and a steady one
-//   random.h  SystemRandom, the program's seeded RandomSource
+//   state.h    RippleState, BITMAPINFOHEADER, DropSpec, RoundToLong,
+//              InitRippleState, LoadSourceImage
+//   step.h     StepFrame, StepKernels (the kernels it picks from) and the
+//              reference pass they all equal
+//   stepper.h  FrameStepper: the same step on several threads
+//   drops.h    RandomSource, InitDrops, ApplyDrop, DropBurst, and DropRule,
+//              the choice between the design's stamp and a steady one
+//   random.h   SystemRandom, the program's seeded RandomSource
 #pragma once
 
 #include "ondel/drops.h"
 #include "ondel/random.h"
 #include "ondel/state.h"
 #include "ondel/step.h"
+#include "ondel/stepper.h"

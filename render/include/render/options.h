@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "ondel/drops.h"
 #include "render/output.h"
 
 namespace ondel {
@@ -19,6 +20,8 @@ struct Options {
     std::optional<int32_t> Width, Height;  // both or neither; else the picture's size
     int64_t Frames = 100;
     std::optional<uint64_t> Seed;  // else taken from the clock
+    unsigned Threads = 0;          // frame-step threads, 0 for one per processor
+    std::optional<DropRule> Drops;  // else the automatic rule for the size
     const OutputFormat* Output = nullptr;  // set unless Help or Version
     std::string OutputValue;               // its option's value
 };
@@ -30,6 +33,9 @@ struct UsageError : std::runtime_error {
 
 // Parses the arguments after the program name. Throws UsageError.
 Options ParseArguments(std::span<const std::string_view> args);
+
+// The most frame-step threads --threads takes.
+inline constexpr unsigned kMaxThreads = 1024;
 
 // The most height cells that one drop tick of a run may stamp at worst. The
 // drops grow with W + H: a tick stamps up to round((W + H) * 0.005) of them,

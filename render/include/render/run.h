@@ -21,8 +21,11 @@ struct RunSettings {
     std::vector<int32_t> Background;  // Width x Height pixels, bottom row first
     uint64_t Seed = 0;
     int64_t Frames = 0;
-    // The frame step; a test may force one particular kernel.
-    std::function<void(RippleState&)> Step = StepFrame;
+    unsigned Threads = 0;  // frame-step threads, 0 for one per processor
+    DropRule Drops = DropRule::Design;  // how each drop meets the water
+    // The frame step, if not a FrameStepper of Threads threads; a test may
+    // force one particular kernel.
+    std::function<void(RippleState&)> Step{};
 };
 
 struct RunStats {

@@ -1,0 +1,197 @@
+// FrameStepper against the reference pass, bit for bit, at every thread
+// count from 1 to 8 and with every kernel inside the bands: on heights where
+// bands are a row or two high, thinner than any kernel's vector of rows, and
+// on large fields. Also: no allocation once running, and no thread awake
+// between steps.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ondel/ripple.h"
+#include "fixtures.h"
+#include "step_fixtures.h"
+
+// Every allocation through operator new in this program is counted.
+namespace {
+std::atomic<long> g_news{0};
+}
+void* operator new(std::size_t n) {
+    ++g_news;
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+// The replacements pair malloc with free; GCC cannot see that they replace.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace ondel {
+namespace {
+
+using testing::FirstDifference;
+using testing::Magnitude;
+using testing::RandomState;
+
+constexpr unsigned kMaxThreads = 8;
+
+// The reference's states after each of `steps` steps from s.
+std::vector<RippleState> ReferenceSteps(RippleState s, int steps) {
+    std::vector<RippleState> after;
+    for (int i = 0; i < steps; ++i) {
+        StepFrameReference(s);
+        after.push_back(s);
+    }
+    return after;
+}
+
+// The first difference between the stepper's steps from s and the
+// reference's, or "".
+std::string Compare(FrameStepper& stepper, RippleState s, const std::vector<RippleState>& want) {
+    for (size_t i = 0; i < want.size(); ++i) {
+        stepper.Step(s);
+        const std::string diff = FirstDifference(want[i], s);
+        if (!diff.empty()) return "step " + std::to_string(i + 1) + ": " + diff;
+    }
+    return "";
+}
+
+class StepperTest : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        for (const StepKernel& k : StepKernels()) {
+            if (std::string(k.name) == GetParam()) kernel_ = &k;
+        }
+        if (kernel_ == nullptr) GTEST_SKIP() << GetParam() << " does not run on this processor";
+    }
+
+    const StepKernel* kernel_ = nullptr;
+};
+
+// Every height up to 64 at every thread count, with a sample of widths: no
+// interior, bands of one and two rows (edge rows only), bands thinner than
+// the kernel's rows, and one stepper serving sizes one after another.
+TEST_P(StepperTest, SmallSizesEveryThreadCount) {
+    std::mt19937 gen(17);
+    for (unsigned threads = 1; threads <= kMaxThreads; ++threads) {
+        FrameStepper stepper(threads, *kernel_);
+        for (int32_t h = 1; h <= 64; ++h) {
+            for (int32_t w = 1; w <= 64; ++w) {
+                if ((w + 3 * h + static_cast<int32_t>(threads)) % 5 != 0) continue;
+                const RippleState s = RandomState(w, h, static_cast<Magnitude>((w + h) % 3), (w + h) % 2, gen);
+                const std::string diff = Compare(stepper, s, ReferenceSteps(s, 2));
+                ASSERT_EQ(diff, "") << w << "x" << h << ", " << threads << " threads";
+            }
+        }
+    }
+}
+
+// The window's size and an odd large one, with waves and with heights that
+// wrap, from either page.
+TEST_P(StepperTest, LargeFieldsEveryThreadCount) {
+    const struct { int32_t w, h; Magnitude m; int32_t page; } fields[] = {
+        {538, 402, Magnitude::Waves, 0},
+        {538, 402, Magnitude::Wrapping, 1},
+        {1001, 777, Magnitude::Wrapping, 0},
+    };
+    std::mt19937 gen(23);
+    for (const auto& f : fields) {
+        const RippleState s = RandomState(f.w, f.h, f.m, f.page, gen);
+        const std::vector<RippleState> want = ReferenceSteps(s, 2);
+        for (unsigned threads = 1; threads <= kMaxThreads; ++threads) {
+            FrameStepper stepper(threads, *kernel_);
+            const std::string diff = Compare(stepper, s, want);
+            EXPECT_EQ(diff, "") << f.w << "x" << f.h << " magnitude " << static_cast<int>(f.m) << ", " << threads
+                                << " threads";
+        }
+    }
+}
+
+std::vector<const char*> KernelsWithTheReference() {
+    std::vector<const char*> names = {"scalar"};
+    names.insert(names.end(), std::begin(testing::kBuiltKernels), std::end(testing::kBuiltKernels));
+    return names;
+}
+
+std::string KernelName(const ::testing::TestParamInfo<const char*>& p) { return p.param; }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, StepperTest, ::testing::ValuesIn(KernelsWithTheReference()), KernelName);
+
+TEST(FrameStepper, StepsAsStepFrameWithItsDefaultKernel) {
+    std::mt19937 gen(3);
+    RippleState s = RandomState(97, 61, Magnitude::Wrapping, 0, gen);
+    RippleState want = s;
+    StepFrame(want);
+    FrameStepper stepper(3);
+    EXPECT_EQ(stepper.Threads(), 3u);
+    stepper.Step(s);
+    EXPECT_EQ(FirstDifference(want, s), "");
+}
+
+TEST(FrameStepper, ZeroThreadsMeansOnePerProcessorItMayUse) {
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(FrameStepper(0).Threads(), static_cast<unsigned>(CPU_COUNT(&set)));
+}
+
+TEST(FrameStepper, RefusesAStepThatIsNotAKernel) {
+    EXPECT_THROW(FrameStepper(2, StepKernel{"fastest", StepFrame}), std::invalid_argument);
+}
+
+TEST(FrameStepper, ToleratesAStateThatWasNeverSetUp) {
+    RippleState s;
+    FrameStepper stepper(4);
+    stepper.Step(s);
+    EXPECT_EQ(s.CurPage, 1);
+    EXPECT_TRUE(s.OutPixels.empty());
+}
+
+// Once a size has been stepped, further steps at it or at a smaller one
+// allocate nothing.
+TEST(FrameStepper, AllocatesNothingOnceRunning) {
+    std::mt19937 gen(5);
+    RippleState large = RandomState(538, 402, Magnitude::Waves, 0, gen);
+    RippleState small = RandomState(61, 47, Magnitude::Waves, 0, gen);
+    FrameStepper stepper(4);
+    stepper.Step(large);
+    const long before = g_news.load();
+    for (int i = 0; i < 5; ++i) {
+        stepper.Step(large);
+        stepper.Step(small);
+    }
+    EXPECT_EQ(g_news.load() - before, 0);
+}
+
+// CPU time of the whole process, every thread.
+std::chrono::nanoseconds ProcessCpuTime() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// Between steps the workers sleep: the process uses next to no processor
+// time while the caller waits. A spinning worker would use the whole wait.
+TEST(FrameStepper, ThreadsSleepBetweenSteps) {
+    std::mt19937 gen(9);
+    RippleState s = RandomState(538, 402, Magnitude::Waves, 0, gen);
+    FrameStepper stepper(4);
+    stepper.Step(s);
+    stepper.Step(s);
+    const auto before = ProcessCpuTime();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(ProcessCpuTime() - before, std::chrono::milliseconds(30));
+}
+
+}  // namespace
+}  // namespace ondel
