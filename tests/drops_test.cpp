@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 #include <vector>
 
@@ -93,6 +94,44 @@ TEST(ApplyDrop, LargerRadiusCoversCellsWithinRadiusSquaredPlusRadius) {
         EXPECT_EQ(CountWritten(s), inside);
         EXPECT_EQ(H(s, r + 1, r + 1, 0), 300);
         EXPECT_EQ(H(s, 1, r + 1, 0), -300);
+    }
+}
+
+// Each cell from its own distance, as plainly as it can be said: the
+// rounded root, the ring's cosine, rounded again.
+int32_t PlainStampValue(int64_t dx, int64_t dy, const DropSpec& d) {
+    const int32_t ring = RoundToLong(std::sqrt(static_cast<double>(dx * dx + dy * dy)));
+    if (ring > d.Radius) return kUntouched;
+    const double c = ring == 0 ? 1.0 : std::cos(ring * (3.1415926 / d.Radius));
+    return RoundToLong(c * d.Amplitude);
+}
+
+TEST(ApplyDrop, EveryCellHasTheValueOfItsOwnDistance) {
+    // Radii either side of the stack's table, amplitudes from 0 to 400, whole
+    // discs and discs cut by every edge; under both rules on still water, at
+    // a size where the steady rule adds.
+    const int32_t W = 620, Hh = 400;
+    const DropSpec drops[] = {
+        {300, 200, 0, 400},  {300, 200, 1, 399},   {300, 200, 4, 257},  {300, 200, 7, 1},  {300, 200, 12, 400},
+        {300, 200, 63, 333}, {300, 200, 64, 200}, {300, 200, 65, 0},   {0, 0, 40, 400},   {W, Hh, 40, 123},
+        {3, Hh - 2, 100, 77}, {300, 200, 900, 400}, {-30, 10, 40, 400}, {10, 450, 90, 50},
+    };
+    for (const DropSpec& d : drops) {
+        for (const DropRule rule : {DropRule::Design, DropRule::Steady}) {
+            SCOPED_TRACE(::testing::Message() << "drop at " << d.X << "," << d.Y << " radius " << d.Radius
+                                              << " amplitude " << d.Amplitude << (rule == DropRule::Steady ? ", steady" : ""));
+            RippleState s = Field(W, Hh);
+            if (rule == DropRule::Steady) s.Heights.assign(s.Heights.size(), 0);  // adding to 0 is the value
+            ApplyDrop(s, d, rule);
+            const int32_t blank = rule == DropRule::Steady ? 0 : kUntouched;
+            for (int32_t x = 0; x < W; ++x) {
+                for (int32_t y = 0; y < Hh; ++y) {
+                    const int32_t plain = PlainStampValue(x - d.X, y - d.Y, d);
+                    ASSERT_EQ(H(s, x, y, 0), plain == kUntouched ? blank : plain) << "cell " << x << "," << y;
+                    ASSERT_EQ(H(s, x, y, 1), blank);
+                }
+            }
+        }
     }
 }
 
