@@ -22,20 +22,7 @@
 #include "step_fixtures.h"
 
 // Every allocation through operator new in this program is counted.
-namespace {
-std::atomic<long> g_news{0};
-}
-void* operator new(std::size_t n) {
-    ++g_news;
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-// The replacements pair malloc with free; GCC cannot see that they replace.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "counting_new.h"
 
 namespace ondel {
 namespace {
@@ -165,12 +152,12 @@ TEST(FrameStepper, AllocatesNothingOnceRunning) {
     RippleState small = RandomState(61, 47, Magnitude::Waves, 0, gen);
     FrameStepper stepper(4);
     stepper.Step(large);
-    const long before = g_news.load();
+    const long before = testing::Allocations();
     for (int i = 0; i < 5; ++i) {
         stepper.Step(large);
         stepper.Step(small);
     }
-    EXPECT_EQ(g_news.load() - before, 0);
+    EXPECT_EQ(testing::Allocations() - before, 0);
 }
 
 // CPU time of the whole process, every thread.

@@ -284,6 +284,16 @@ protected:
         return found;
     }
 
+    // Env() for a run whose resident memory is measured. Under
+    // AddressSanitizer freed memory would sit in its quarantine: the
+    // caption's text conversions in Xlib churn about 20 KiB a frame.
+    std::vector<std::string> EnvForMemoryChecks() const {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::vector<std::string> env = Env();
+        env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0");
+        return env;
+    }
+
     // Starts the program and waits for its window to be shown.
     std::unique_ptr<Child> StartOndel(Window& window) { return StartOndel(window, Env()); }
     std::unique_ptr<Child> StartOndel(Window& window, const std::vector<std::string>& env) {
@@ -455,26 +465,23 @@ TEST_F(WindowE2E, IgnoresClicksAndKeysAndEndsOnADoubleClick) {
     ExpectCleanExit(*ondel, "double-click");
 }
 
+// The resident memory of a process in KiB.
+long RssKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
 TEST_F(WindowE2E, ResidentMemoryStaysFlat) {
-    // Under AddressSanitizer freed memory would sit in its quarantine: the
-    // caption's text conversions in Xlib churn about 20 KiB a frame.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::vector<std::string> env = Env();
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0");
     Window w;
-    std::unique_ptr<Child> ondel = StartOndel(w, env);
+    std::unique_ptr<Child> ondel = StartOndel(w, EnvForMemoryChecks());
     ASSERT_NE(w, 0u);
-    const auto rssKiB = [&] {
-        std::ifstream status("/proc/" + std::to_string(ondel->Pid()) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-        return 0L;
-    };
     std::this_thread::sleep_for(1s);  // past set-up and the first frames
-    const long before = rssKiB();
+    const long before = RssKiB(ondel->Pid());
     std::this_thread::sleep_for(3s);  // 60 frames, 66 drop ticks
-    const long after = rssKiB();
+    const long after = RssKiB(ondel->Pid());
     ASSERT_GT(before, 0);
     // A leaked frame buffer alone would be 845 KiB a frame.
     EXPECT_LE(after - before, 1024) << before << " KiB, then " << after << " KiB";
@@ -560,15 +567,6 @@ TEST_F(WindowE2E, BuildsTheWindowItsDescriptionDescribes) {
         }, 2s));
         ws.Unload();
     }
-}
-
-// The resident memory of a process in KiB.
-long RssKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
 }
 
 // Clicks the left button `count` times at (x, y) of the screen, as a mouse
@@ -703,11 +701,8 @@ TEST_F(WindowE2E, TwoClicksFarApartAreNoDoubleClick) {
 // A burst of pointer motion far beyond what a mouse makes, from two clients
 // at once: frames keep their pace throughout and nothing piles up.
 TEST_F(WindowE2E, FramesKeepTheirPaceThroughAFloodOfMotion) {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::vector<std::string> env = Env();
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0");
     Window w;
-    std::unique_ptr<Child> ondel = StartOndel(w, env);
+    std::unique_ptr<Child> ondel = StartOndel(w, EnvForMemoryChecks());
     ASSERT_NE(w, 0u);
     int x, y;
     Origin(w, x, y);

@@ -21,20 +21,7 @@
 #include "animation/window_description.h"
 
 // Every allocation through operator new in this program is counted.
-namespace {
-std::atomic<long> g_news{0};
-}
-void* operator new(std::size_t n) {
-    ++g_news;
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-// The replacements pair malloc with free; GCC cannot see that they replace.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "counting_new.h"
 
 namespace ondel {
 namespace {
@@ -170,9 +157,9 @@ private:
             exposedAfter = frame;
             Push(WindowEvent(SDL_WINDOWEVENT_EXPOSED));
         }
-        if (frame == 6) newsAt6 = g_news, sdlAllocsAt6 = SDL_GetNumAllocations();
+        if (frame == 6) newsAt6 = testing::Allocations(), sdlAllocsAt6 = SDL_GetNumAllocations();
         if (frame == endAt_) {
-            newsAtEnd = g_news, sdlAllocsAtEnd = SDL_GetNumAllocations();
+            newsAtEnd = testing::Allocations(), sdlAllocsAtEnd = SDL_GetNumAllocations();
             Push(end_);
             if (end_.type == SDL_MOUSEBUTTONDOWN) Push(end_);  // a double-click
         }
