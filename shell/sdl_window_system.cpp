@@ -56,6 +56,7 @@ struct SdlWindowSystem::State {
     void PaintBackground();
     // Also undoes a construction that failed half-way.
     ~State() {
+        WatchWindow(nullptr);
         if (window != nullptr) SDL_DestroyWindow(window);
         if (sdlUp) SDL_Quit();
     }
@@ -198,6 +199,7 @@ SdlWindowSystem::SdlWindowSystem(const WindowDescription& description) : s_(std:
     SetFrameControls(s_->window, description.BorderStyle != FrameStyle::Borderless, description.MinButton,
                      description.MaxButton);
     IgnoreUnusedInput(s_->window);
+    WatchWindow(s_->window);
 
     SDL_Surface* icon = IMG_Load_RW(
         SDL_RWFromConstMem(description.Icon->Data, static_cast<int>(description.Icon->Size)), 1);
@@ -283,6 +285,7 @@ void SdlWindowSystem::SetCaption(const char* text) {
 
 void SdlWindowSystem::Unload() {
     if (s_->window == nullptr) throw std::runtime_error("the window is gone");
+    WatchWindow(nullptr);
     SDL_DestroyWindow(s_->window);
     s_->window = nullptr;
     s_->dc = {};

@@ -7,6 +7,7 @@
 #include <X11/Xproto.h>
 #include <X11/extensions/XInput2.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +15,18 @@
 namespace ondel {
 namespace {
 
+// The program's own X window while it stands (see WatchWindow).
+std::atomic<XID> watched{None};
+
 int OnXError(Display* display, XErrorEvent* error) {
     if (error->error_code == BadWindow && error->request_code == X_SendEvent) return 0;
+    // Which request meets the vanished window first (a map, a property, a
+    // shared-memory draw) is chance; the cause is what the user needs to know.
+    if ((error->error_code == BadWindow || error->error_code == BadDrawable) && error->resourceid != None &&
+        error->resourceid == watched.load()) {
+        std::fputs("ondel: the window was destroyed by another program\n", stderr);
+        std::exit(1);
+    }
     // Xlib's default handler would print a paragraph and exit with 1; one
     // line of our own instead. No protocol request may be made here.
     char what[160] = "";
@@ -78,6 +89,13 @@ void Deselect(Display* display, Window window, int xiEvent) {
 void InstallXErrorHandlers() {
     XSetErrorHandler(OnXError);
     XSetIOErrorHandler(OnXConnectionLost);
+}
+
+void WatchWindow(SDL_Window* window) {
+    Display* display;
+    Window x11 = None;
+    if (window != nullptr && !X11Window(window, display, x11)) return;
+    watched.store(x11);
 }
 
 void SetFrameControls(SDL_Window* window, bool framed, bool minButton, bool maxButton) {

@@ -15,12 +15,19 @@ namespace ondel {
 //   double-click or a close request has destroyed the window in between, the
 //   server answers that moot request with BadWindow. The answer can arrive
 //   as late as SDL's shutdown, after the program has ended normally.
+// - An error about the window named by WatchWindow means that another
+//   program destroyed it: status 1 and "ondel: the window was destroyed by
+//   another program".
 // - Any other X error ends the program with status 1 and one line on
-//   standard error, "ondel: X error: ..." (for example when another program
-//   destroys the window).
+//   standard error, "ondel: X error: ...".
 // - A lost connection to the X server ends it with status 1 and
 //   "ondel: lost the connection to the X server ...".
 void InstallXErrorHandlers();
+
+// The window whose destruction by another program the error handler names;
+// nullptr, once the program destroys it itself. Does nothing when the window
+// is not on X11.
+void WatchWindow(SDL_Window* window);
 
 // Tells the window manager which controls the window's frame offers, through
 // the Motif hints that X window managers read: a frame with a title and a

@@ -662,9 +662,7 @@ TEST_F(WindowE2E, EndsInOneLineWhenTheWindowOrTheServerIsLost) {
         XDestroyWindow(x_, w);  // as xdotool windowclose does
         XSync(x_, False);
         EXPECT_EQ(ondel->WaitExit(5s), 1) << ondel->Output();
-        const std::string said = ondel->Output();
-        EXPECT_EQ(said.rfind("ondel: X error: BadWindow", 0), 0u) << said;
-        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_EQ(ondel->Output(), "ondel: the window was destroyed by another program\n");
     }
     {
         std::string display;
