@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <csetjmp>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -25,6 +26,79 @@
 
 namespace ondel {
 namespace {
+
+// The alternatives --png was chosen from: libpng with zlib's level and
+// strategy and libpng's PNG_FILTER_ mask; -1 leaves each at libpng's own
+// default.
+struct PngCompression {
+    int Level = -1;
+    int Strategy = -1;
+    int Filters = -1;
+};
+
+struct PngEncoding {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    std::vector<unsigned char>* out = nullptr;
+    std::string error;
+
+    ~PngEncoding() { png_destroy_write_struct(&png, &info); }
+};
+
+void OnError(png_structp png, png_const_charp message) {
+    auto& job = *static_cast<PngEncoding*>(png_get_error_ptr(png));
+    job.error = message != nullptr ? message : "libpng failed";
+    png_longjmp(png, 1);
+}
+
+void OnWarning(png_structp, png_const_charp) {}
+
+void AddBytes(png_structp png, png_bytep data, size_t length) {
+    auto& job = *static_cast<PngEncoding*>(png_get_io_ptr(png));
+    job.out->insert(job.out->end(), data, data + length);
+}
+
+void Flush(png_structp) {}
+
+// Everything that can longjmp happens in here, and no local object lives
+// across it.
+bool Encode(PngEncoding& job, const Frame& frame, const PngCompression& how) {
+    if (setjmp(png_jmpbuf(job.png)) != 0) return false;
+    png_structp png = job.png;
+    png_set_write_fn(png, &job, AddBytes, Flush);
+    if (how.Level >= 0) png_set_compression_level(png, how.Level);
+    if (how.Strategy >= 0) png_set_compression_strategy(png, how.Strategy);
+    if (how.Filters >= 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, how.Filters);
+    png_set_compression_buffer_size(png, 1 << 16);
+    png_set_IHDR(png, job.info, static_cast<png_uint_32>(frame.Width), static_cast<png_uint_32>(frame.Height), 8,
+                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, job.info);
+    // Each pixel is 0x00RRGGBB: in memory blue, green, red, 0 on a
+    // little-endian machine.
+    if constexpr (std::endian::native == std::endian::little) {
+        png_set_bgr(png);
+        png_set_filler(png, 0, PNG_FILLER_AFTER);
+    } else {
+        png_set_filler(png, 0, PNG_FILLER_BEFORE);
+    }
+    const auto W = static_cast<size_t>(frame.Width);
+    for (size_t t = 0; t < static_cast<size_t>(frame.Height); ++t) {  // top row first
+        const int32_t* row = frame.Pixels.data() + (static_cast<size_t>(frame.Height) - 1 - t) * W;
+        png_write_row(png, reinterpret_cast<png_const_bytep>(row));
+    }
+    png_write_end(png, nullptr);
+    return true;
+}
+
+void EncodeWithLibpng(const Frame& frame, std::vector<unsigned char>& out, const PngCompression& how) {
+    out.clear();
+    PngEncoding job;
+    job.out = &out;
+    job.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &job, OnError, OnWarning);
+    if (job.png != nullptr) job.info = png_create_info_struct(job.png);
+    if (job.info == nullptr) throw std::bad_alloc();
+    if (!Encode(job, frame, how)) throw std::runtime_error("cannot encode a PNG frame: " + job.error);
+}
 
 // The picture repeated from the top-left corner over W x H, bottom row first.
 std::vector<int32_t> Tiled(const Picture& p, int32_t W, int32_t H) {
@@ -54,18 +128,19 @@ const std::vector<int32_t>& PhotoFrame() {
 size_t LibpngDefaultSize() {
     static const size_t size = [] {
         std::vector<unsigned char> png;
-        EncodePng({1920, 1080, PhotoFrame()}, png, PngCompression{});
+        EncodeWithLibpng({1920, 1080, PhotoFrame()}, png, PngCompression{});
         return png.size();
     }();
     return size;
 }
 
 // One frame a round; items per second are frames per second on one core.
-void BM_PngEncode(benchmark::State& state, PngCompression how) {
+template <typename Encode>
+void EncodeRounds(benchmark::State& state, Encode encode) {
     const Frame frame{1920, 1080, PhotoFrame()};
     std::vector<unsigned char> png;
     for (auto _ : state) {
-        EncodePng(frame, png, how);
+        encode(frame, png);
         benchmark::DoNotOptimize(png.data());
     }
     state.SetItemsProcessed(state.iterations());
@@ -73,15 +148,23 @@ void BM_PngEncode(benchmark::State& state, PngCompression how) {
     state.counters["x_libpng"] = static_cast<double>(png.size()) / static_cast<double>(LibpngDefaultSize());
 }
 
+void BM_PngEncode(benchmark::State& state) {
+    EncodeRounds(state, [](const Frame& frame, std::vector<unsigned char>& png) { EncodePng(frame, png); });
+}
+BENCHMARK(BM_PngEncode)->Name("BM_PngEncode/ondel")->Unit(benchmark::kMillisecond);
+
+void BM_PngEncodeWithLibpng(benchmark::State& state, PngCompression how) {
+    EncodeRounds(state, [&](const Frame& frame, std::vector<unsigned char>& png) { EncodeWithLibpng(frame, png, how); });
+}
+
 const struct {
     const char* name;
     PngCompression how;
 } kPngChoices[] = {
-    {"libpng_defaults", {}},
-    {"ondel", kPngCompression},
+    {"defaults", {}},
+    {"level1_up", {1, -1, PNG_FILTER_UP}},
     {"level1_all_filters", {1, -1, PNG_ALL_FILTERS}},
     {"level1_sub", {1, -1, PNG_FILTER_SUB}},
-    {"level1_up", {1, -1, PNG_FILTER_UP}},
     {"level1_paeth", {1, -1, PNG_FILTER_PAETH}},
     {"level2_paeth", {2, -1, PNG_FILTER_PAETH}},
     {"level3_paeth", {3, -1, PNG_FILTER_PAETH}},
@@ -95,7 +178,8 @@ const struct {
 
 [[maybe_unused]] const bool kPngRegistered = [] {
     for (const auto& c : kPngChoices)
-        benchmark::RegisterBenchmark((std::string("BM_PngEncode/") + c.name).c_str(), BM_PngEncode, c.how)
+        benchmark::RegisterBenchmark((std::string("BM_PngEncode/libpng_") + c.name).c_str(), BM_PngEncodeWithLibpng,
+                                     c.how)
             ->Unit(benchmark::kMillisecond);
     return true;
 }();

@@ -1,16 +1,16 @@
 // --png DIR: one PNG file a frame. Frames are encoded on every processor at
 // once and written in order, each under a temporary name and renamed when
 // whole.
-#include <png.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <bit>
+#include <algorithm>
 #include <cerrno>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -27,70 +27,42 @@ std::string FrameFileName(int64_t frame) {
     return name;
 }
 
-// Measured on frames of photographs at 1920 x 1080 (bench/render_bench.cpp,
-// README): zlib spends nearly all the time, and its level 1 with the Up
-// filter alone is the quickest choice whose files stay within 1.3 times
-// the size of libpng's defaults (level 6, the best of five filters for each
-// row), 1.0 to 1.26 times on the pictures measured, at 5 to 8 times the
-// speed. Run-length matching is quicker still on photographs but makes
-// files of drawn pictures three times larger.
-extern const PngCompression kPngCompression = {1, -1, PNG_FILTER_UP};
-
 namespace {
 
-struct PngEncoding {
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    std::vector<unsigned char>* out = nullptr;
-    std::string error;
+// Measured on frames of photographs at 1920 x 1080 (bench/render_bench.cpp,
+// README): compression takes nearly all the time. libdeflate's level 1 over
+// rows with the Up filter is about twice as fast as zlib's level 1, itself
+// 5 to 8 times as fast as libpng's defaults (level 6, the best of five
+// filters for each row), and its files stay within 1.3 times the size of
+// those defaults.
+constexpr int kDeflateLevel = 1;
+constexpr unsigned char kFilterUp = 2;
+constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+constexpr size_t kChunkFrame = 12;  // length, type and CRC around a chunk's data
 
-    ~PngEncoding() { png_destroy_write_struct(&png, &info); }
+unsigned char* Put32(unsigned char* p, uint32_t v) {  // big-endian, as PNG's numbers are
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+    return p + 4;
+}
+
+// Frames the `length` data bytes already at p + 8 as a chunk of `type`;
+// returns the end of the chunk.
+unsigned char* CloseChunk(unsigned char* p, const char (&type)[5], size_t length) {
+    Put32(p, static_cast<uint32_t>(length));
+    std::memcpy(p + 4, type, 4);
+    return Put32(p + 8 + length, libdeflate_crc32(0, p + 4, 4 + length));
+}
+
+// What one encoding thread keeps from frame to frame: the compressor and
+// the filtered rows, so that a frame allocates nothing once the size is set.
+struct Deflater {
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(kDeflateLevel);
+    std::vector<unsigned char> rows;
+    ~Deflater() { libdeflate_free_compressor(compressor); }
 };
-
-void OnError(png_structp png, png_const_charp message) {
-    auto& job = *static_cast<PngEncoding*>(png_get_error_ptr(png));
-    job.error = message != nullptr ? message : "libpng failed";
-    png_longjmp(png, 1);
-}
-
-void OnWarning(png_structp, png_const_charp) {}
-
-void AddBytes(png_structp png, png_bytep data, size_t length) {
-    auto& job = *static_cast<PngEncoding*>(png_get_io_ptr(png));
-    job.out->insert(job.out->end(), data, data + length);
-}
-
-void Flush(png_structp) {}
-
-// Everything that can longjmp happens in here, and no local object lives
-// across it.
-bool Encode(PngEncoding& job, const Frame& frame, const PngCompression& how) {
-    if (setjmp(png_jmpbuf(job.png)) != 0) return false;
-    png_structp png = job.png;
-    png_set_write_fn(png, &job, AddBytes, Flush);
-    if (how.Level >= 0) png_set_compression_level(png, how.Level);
-    if (how.Strategy >= 0) png_set_compression_strategy(png, how.Strategy);
-    if (how.Filters >= 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, how.Filters);
-    png_set_compression_buffer_size(png, 1 << 16);
-    png_set_IHDR(png, job.info, static_cast<png_uint_32>(frame.Width), static_cast<png_uint_32>(frame.Height), 8,
-                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, job.info);
-    // Each pixel is 0x00RRGGBB: in memory blue, green, red, 0 on a
-    // little-endian machine.
-    if constexpr (std::endian::native == std::endian::little) {
-        png_set_bgr(png);
-        png_set_filler(png, 0, PNG_FILLER_AFTER);
-    } else {
-        png_set_filler(png, 0, PNG_FILLER_BEFORE);
-    }
-    const auto W = static_cast<size_t>(frame.Width);
-    for (size_t t = 0; t < static_cast<size_t>(frame.Height); ++t) {  // top row first
-        const int32_t* row = frame.Pixels.data() + (static_cast<size_t>(frame.Height) - 1 - t) * W;
-        png_write_row(png, reinterpret_cast<png_const_bytep>(row));
-    }
-    png_write_end(png, nullptr);
-    return true;
-}
 
 class PngWriter final : public FrameWriter {
 public:
@@ -144,14 +116,42 @@ private:
 
 }  // namespace
 
-void EncodePng(const Frame& frame, std::vector<unsigned char>& out, const PngCompression& how) {
-    out.clear();
-    PngEncoding job;
-    job.out = &out;
-    job.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &job, OnError, OnWarning);
-    if (job.png != nullptr) job.info = png_create_info_struct(job.png);
-    if (job.info == nullptr) throw std::bad_alloc();
-    if (!Encode(job, frame, how)) throw std::runtime_error("cannot encode a PNG frame: " + job.error);
+void EncodePng(const Frame& frame, std::vector<unsigned char>& out) {
+    thread_local Deflater deflater;
+    if (deflater.compressor == nullptr) throw std::bad_alloc();
+    const auto W = static_cast<size_t>(frame.Width), H = static_cast<size_t>(frame.Height);
+    const size_t stride = 1 + 3 * W;  // the filter byte, then red, green, blue a pixel
+    // Rows top row first, each the bytewise difference from the row above
+    // it (Up), the top row's from nothing.
+    deflater.rows.resize(stride * H);
+    for (size_t t = 0; t < H; ++t) {
+        const int32_t* row = frame.Pixels.data() + (H - 1 - t) * W;
+        const int32_t* above = t == 0 ? nullptr : row + W;
+        unsigned char* d = deflater.rows.data() + t * stride;
+        *d++ = kFilterUp;
+        for (size_t c = 0; c < W; ++c, d += 3) {
+            const auto v = static_cast<uint32_t>(row[c]);
+            const uint32_t u = above != nullptr ? static_cast<uint32_t>(above[c]) : 0u;
+            d[0] = static_cast<unsigned char>((v >> 16) - (u >> 16));
+            d[1] = static_cast<unsigned char>((v >> 8) - (u >> 8));
+            d[2] = static_cast<unsigned char>(v - u);
+        }
+    }
+
+    const size_t bound = libdeflate_zlib_compress_bound(deflater.compressor, deflater.rows.size());
+    out.resize(sizeof kSignature + (kChunkFrame + 13) + (kChunkFrame + bound) + kChunkFrame);
+    unsigned char* p = std::copy(std::begin(kSignature), std::end(kSignature), out.data());
+    unsigned char* header = Put32(Put32(p + 8, static_cast<uint32_t>(W)), static_cast<uint32_t>(H));
+    const unsigned char rest[5] = {8, 2, 0, 0, 0};  // 8-bit RGB, deflate, filtered by row, not interlaced
+    std::copy(std::begin(rest), std::end(rest), header);
+    p = CloseChunk(p, "IHDR", 13);
+    const size_t packed =
+        libdeflate_zlib_compress(deflater.compressor, deflater.rows.data(), deflater.rows.size(), p + 8, bound);
+    // The engine's sizes keep a frame below 2^31 compressed bytes, a chunk's limit.
+    if (packed == 0 || packed > 0x7fffffff) throw std::runtime_error("cannot encode a PNG frame: it does not fit");
+    p = CloseChunk(p, "IDAT", packed);
+    p = CloseChunk(p, "IEND", 0);
+    out.resize(static_cast<size_t>(p - out.data()));
 }
 
 extern const OutputFormat kPngOutput = {

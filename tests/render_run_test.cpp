@@ -4,6 +4,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "render/run.h"
 #include "animation/assets.h"
 #include "animation/background.h"
+#include "picture/picture.h"
 #include "render_fixtures.h"
 
 namespace ondel {
@@ -96,6 +99,27 @@ TEST(FrameToBgra, WritesTopRowFirstBlueGreenRedOpaque) {
     FrameToBgra({2, 2, pixels}, bgra);
     EXPECT_EQ(bgra, (std::vector<unsigned char>{0x90, 0x80, 0x70, 0xFF, 0xC0, 0xB0, 0xA0, 0xFF,    // top row
                                                  0x30, 0x20, 0x10, 0xFF, 0x60, 0x50, 0x40, 0xFF}));  // bottom
+}
+
+// A PNG frame decodes, CRCs and all, to the frame's colours top row first,
+// whatever the top byte holds, at sizes down to one pixel; encoding into the
+// same buffer again replaces what it held, at a larger or smaller size.
+TEST(EncodePng, DecodesToTheFrameTopRowFirst) {
+    std::mt19937 random(7);
+    std::vector<unsigned char> png;
+    for (const auto& [W, H] : {std::pair{1, 1}, {1, 7}, {5, 1}, {2, 3}, {97, 61}, {300, 2}, {3, 1}}) {
+        std::vector<int32_t> pixels(static_cast<size_t>(W * H));
+        for (int32_t& p : pixels) p = static_cast<int32_t>(random());
+        EncodePng({W, H, pixels}, png);
+        const Picture decoded = DecodePicture(png);
+        ASSERT_EQ(decoded.Width, W);
+        ASSERT_EQ(decoded.Height, H);
+        for (int32_t t = 0; t < H; ++t)
+            for (int32_t c = 0; c < W; ++c)
+                ASSERT_EQ(decoded.Pixels[static_cast<size_t>(t * W + c)],
+                          pixels[static_cast<size_t>((H - 1 - t) * W + c)] & 0xFFFFFF)
+                    << W << "x" << H << " at column " << c << ", row " << t << " from the top";
+    }
 }
 
 int Distance2(uint32_t a, uint32_t b) {

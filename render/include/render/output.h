@@ -83,18 +83,9 @@ void FrameToBgra(const Frame& frame, std::span<unsigned char> out);
 // --png: "frame-000001.png" for frame 1; more digits once the frame needs them.
 std::string FrameFileName(int64_t frame);
 
-// How a PNG's pixels are compressed: zlib's level and strategy, and
-// libpng's PNG_FILTER_ mask; -1 leaves each at libpng's own default.
-struct PngCompression {
-    int Level = -1;
-    int Strategy = -1;
-    int Filters = -1;
-};
-// --png's: up to 1.3 times as large as libpng's defaults, several times faster.
-extern const PngCompression kPngCompression;
-
-// The frame as a PNG file, top row first, 8-bit RGB, in `out` (replacing
-// what it held). Throws std::runtime_error.
-void EncodePng(const Frame& frame, std::vector<unsigned char>& out, const PngCompression& how = kPngCompression);
+// The frame as a PNG file, top row first, 8-bit RGB, every row filtered
+// with Up and compressed by libdeflate's level 1, in `out` (replacing what
+// it held). Throws std::runtime_error.
+void EncodePng(const Frame& frame, std::vector<unsigned char>& out);
 
 }  // namespace ondel
