@@ -34,15 +34,6 @@
 namespace ondel {
 namespace {
 
-// The processors this process may run on.
-unsigned ProcessorCount() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // The interior rows [r0, r1) of one band.
 struct Band {
     int32_t r0 = 0, r1 = 0;
@@ -81,6 +72,14 @@ void PlanBands(int32_t H, int32_t rows, std::vector<Band>& bands) {
 }
 
 }  // namespace
+
+unsigned ProcessorCount() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // The threads and the step they share. The caller hands a step over by
 // publishing it in `claims`, and every thread, the caller's first, claims

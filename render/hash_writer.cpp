@@ -7,7 +7,7 @@
 
 #include "render/io.h"
 #include "render/output.h"
-#include "render/pipeline.h"
+#include "ondel/stepper.h"
 
 namespace ondel {
 
@@ -36,7 +36,7 @@ class HashWriter final : public FrameWriter {
 public:
     // A byte at a time, the hash costs more than the frame step: it is
     // worked out on every processor.
-    int EncodeThreads() const override { return UsableCores(); }
+    int EncodeThreads() const override { return static_cast<int>(ProcessorCount()); }
 
     void Encode(const Frame& frame, std::vector<unsigned char>& out) override {
         const uint64_t hash = HashPixels(frame.Pixels);

@@ -1,7 +1,5 @@
 #include "render/pipeline.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -149,12 +147,6 @@ private:
 };
 
 }  // namespace
-
-int UsableCores() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
-    return static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
-}
 
 int QueueSlots(int encodeThreads, int64_t frameBytes) {
     const int64_t wanted = encodeThreads + 3;

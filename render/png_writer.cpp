@@ -17,7 +17,7 @@
 #include "render/io.h"
 #include "render/options.h"
 #include "render/output.h"
-#include "render/pipeline.h"
+#include "ondel/stepper.h"
 
 namespace ondel {
 
@@ -77,7 +77,7 @@ public:
         fileMode_ = 0666u & ~static_cast<unsigned>(mask);
     }
 
-    int EncodeThreads() const override { return UsableCores(); }
+    int EncodeThreads() const override { return static_cast<int>(ProcessorCount()); }
 
     void Encode(const Frame& frame, std::vector<unsigned char>& out) override { EncodePng(frame, out); }
 

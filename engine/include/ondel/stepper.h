@@ -9,6 +9,10 @@
 
 namespace ondel {
 
+// The processors this process may run on (its affinity, not the machine's
+// count): FrameStepper(0) steps on as many threads.
+unsigned ProcessorCount();
+
 // Owns a pool of worker threads, started once and asleep between steps; the
 // calling thread steps a band too. One stepper serves one thread at a time.
 class FrameStepper {

@@ -10,9 +10,6 @@
 
 namespace ondel {
 
-// The processors this program may run on.
-int UsableCores();
-
 // How many frames may wait between the animation and the writer: one being
 // stepped, one for each encoding thread, one being written and one to spare,
 // but fewer when frames are so large that they would hold more than
