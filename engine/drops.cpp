@@ -113,6 +113,10 @@ void ApplyDrop(RippleState& s, const DropSpec& drop, DropRule rule) {
     ForEachDiscCell(s, drop, [](int32_t& h, bool border, int32_t value) { h = border ? value : WrapAdd(h, value); });
 }
 
+void ApplyDropAt(RippleState& s, const DropSpec& drop, int32_t X, int32_t Y, DropRule rule) {
+    ApplyDrop(s, {X, Y, drop.Radius, drop.Amplitude}, rule);
+}
+
 void DropBurst(RippleState& s, RandomSource& rng) { DropBurst(s, rng, DropRule::Design); }
 
 void DropBurst(RippleState& s, RandomSource& rng, DropRule rule) {

@@ -51,4 +51,10 @@ void ApplyDrop(RippleState& s, const DropSpec& drop, DropRule rule);
 // DropBurst under the given rule: the same draws, each stamp by that rule.
 void DropBurst(RippleState& s, RandomSource& rng, DropRule rule);
 
+// Stamps `drop` centred on cell (X, Y), row 0 at the bottom, by `rule`: the
+// disc and values a burst stamps when it picks that drop, at another place.
+// For drops the table's own places do not give: a pointer's, a moving
+// picture's. Takes no draws.
+void ApplyDropAt(RippleState& s, const DropSpec& drop, int32_t X, int32_t Y, DropRule rule);
+
 }  // namespace ondel
