@@ -13,6 +13,12 @@ public:
     virtual float RandomUnit() = 0;
 };
 
+// The widest radius of the drops InitDrops prepares for a W x H field,
+// max(4, 4 * round((W + H) * 0.0015)), and the most drops one burst stamps,
+// round((W + H) * 0.005).
+int32_t MaxDropRadius(int32_t W, int32_t H);
+int32_t MaxBurstDrops(int32_t W, int32_t H);
+
 // Fills all 100 entries of Drops from 400 draws (four per entry).
 void InitDrops(RippleState& s, RandomSource& rng);
 
