@@ -1,7 +1,8 @@
 // Frame step, each step kernel and drop burst against a memory floor: the
 // cost of merely touching a frame's bytes (one block copy of the picture, one
 // read and one write pass over both height pages). The frame step on several
-// threads against the same floor on as many threads.
+// threads against the same floor on as many threads. The step over a video's
+// frames against the step over the engine's buffers with its copies.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -78,9 +80,13 @@ void SetFrameCounters(benchmark::State& state, int32_t w, int32_t h) {
 // call also empties the TLB, which made each step start cold. A pause
 // between steps, also untimed, lets threads fall asleep as they do between
 // the window's frame ticks.
+//
+// `step` gets the state; its frame must be in OutPixels afterwards, or, for
+// a step over outside frames, `moved` tells the share of displaced pixels.
 template <class Step>
 void RunSteps(benchmark::State& state, int32_t w, int32_t h, Step&& step,
-              std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+              std::chrono::milliseconds pause = std::chrono::milliseconds(0),
+              const std::function<double()>& moved = {}) {
     RippleState s = RipplingField(w, h);
     Rain rain(w, h, 2);
     for (auto _ : state) {
@@ -93,15 +99,86 @@ void RunSteps(benchmark::State& state, int32_t w, int32_t h, Step&& step,
         if (pause.count() > 0) std::this_thread::sleep_for(pause);
     }
     SetFrameCounters(state, w, h);
-    size_t moved = 0;
-    for (size_t i = 0; i < s.OutPixels.size(); ++i) moved += s.OutPixels[i] != s.SrcPixels[i];
-    state.counters["moved"] = static_cast<double>(moved) / static_cast<double>(s.OutPixels.size());
+    if (moved) {
+        state.counters["moved"] = moved();
+        return;
+    }
+    size_t count = 0;
+    for (size_t i = 0; i < s.OutPixels.size(); ++i) count += s.OutPixels[i] != s.SrcPixels[i];
+    state.counters["moved"] = static_cast<double>(count) / static_cast<double>(s.OutPixels.size());
 }
 
 int32_t Width(const benchmark::State& state) { return static_cast<int32_t>(state.range(0)); }
 int32_t Height(const benchmark::State& state) { return static_cast<int32_t>(state.range(1)); }
 
-void BM_StepFrame(benchmark::State& state) { RunSteps(state, Width(state), Height(state), ondel::StepFrame); }
+void BM_StepFrame(benchmark::State& state) {
+    RunSteps(state, Width(state), Height(state), [](RippleState& s) { ondel::StepFrame(s); });
+}
+
+// A video frame's pixels, top row first without gaps, as a decoder or a
+// GStreamer buffer holds them: the rippling field's picture upside down.
+struct VideoFrames {
+    VideoFrames(int32_t w, int32_t h) : width(w), height(h), source(RipplingField(w, h).SrcPixels), frame(source.size()) {
+        for (int32_t y = 0; y < h / 2; ++y) {
+            std::swap_ranges(Row(source, y), Row(source, y) + w, Row(source, h - 1 - y));
+        }
+    }
+    int32_t* Row(std::vector<int32_t>& pixels, int32_t y) const {
+        return pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
+    }
+    ondel::ConstFrameView In() const { return {source.data(), width, height, 4 * ptrdiff_t{width}, ondel::RowOrder::TopFirst}; }
+    ondel::FrameView Out() { return {frame.data(), width, height, 4 * ptrdiff_t{width}, ondel::RowOrder::TopFirst}; }
+    double Moved() const {
+        size_t count = 0;
+        for (size_t i = 0; i < frame.size(); ++i) count += frame[i] != source[i];
+        return static_cast<double>(count) / static_cast<double>(frame.size());
+    }
+
+    int32_t width, height;
+    std::vector<int32_t> source, frame;
+};
+
+// The step over a video's frames, as BM_StepOverFrames/<threads>/<W>/<H>:
+// the source read from one top-first frame and the refracted frame written
+// into another, by StepFrame (0 threads) or FrameStepper.
+void BM_StepOverFrames(benchmark::State& state) {
+    const auto threads = static_cast<unsigned>(state.range(0));
+    const int32_t w = static_cast<int32_t>(state.range(1)), h = static_cast<int32_t>(state.range(2));
+    VideoFrames video(w, h);
+    const auto moved = [&] { return video.Moved(); };
+    if (threads == 0) {
+        RunSteps(state, w, h, [&](RippleState& s) { ondel::StepFrame(s, video.In(), video.Out()); }, {}, moved);
+    } else {
+        ondel::FrameStepper stepper(threads);
+        RunSteps(state, w, h, [&](RippleState& s) { stepper.Step(s, video.In(), video.Out()); }, {}, moved);
+    }
+}
+
+// The same with the engine's own buffers, as BM_StepWithCopies/<threads>/<W>/<H>:
+// the video frame flipped into a bottom-first picture, taken in by
+// LoadSourceImage, stepped, and OutPixels flipped into the video frame.
+void BM_StepWithCopies(benchmark::State& state) {
+    const auto threads = static_cast<unsigned>(state.range(0));
+    const int32_t w = static_cast<int32_t>(state.range(1)), h = static_cast<int32_t>(state.range(2));
+    VideoFrames video(w, h);
+    std::vector<int32_t> picture(video.source.size());
+    const size_t rowBytes = sizeof(int32_t) * static_cast<size_t>(w);
+    std::optional<ondel::FrameStepper> stepper;
+    if (threads > 0) stepper.emplace(threads);
+    RunSteps(
+        state, w, h,
+        [&](RippleState& s) {
+            for (int32_t y = 0; y < h; ++y) std::memcpy(video.Row(picture, y), video.Row(video.source, h - 1 - y), rowBytes);
+            ondel::LoadSourceImage(s, picture);
+            if (stepper) {
+                stepper->Step(s);
+            } else {
+                ondel::StepFrame(s);
+            }
+            for (int32_t y = 0; y < h; ++y) std::memcpy(video.Row(video.frame, y), video.Row(s.OutPixels, h - 1 - y), rowBytes);
+        },
+        {}, [&] { return video.Moved(); });
+}
 
 // Each kernel the processor runs, as BM_Kernel/<name>.
 void BM_Kernel(benchmark::State& state, ondel::StepKernel kernel) {
@@ -122,7 +199,7 @@ void BM_WindowStep(benchmark::State& state) {
     const auto threads = static_cast<unsigned>(state.range(0));
     const std::chrono::milliseconds frameTick(50);
     if (threads == 0) {
-        RunSteps(state, 538, 402, ondel::StepFrame, frameTick);
+        RunSteps(state, 538, 402, [](RippleState& s) { ondel::StepFrame(s); }, frameTick);
     } else {
         ondel::FrameStepper stepper(threads);
         RunSteps(state, 538, 402, [&](RippleState& s) { stepper.Step(s); }, frameTick);
@@ -237,6 +314,17 @@ BENCHMARK(BM_StepFrame)->Apply(StepSizes);
 BENCHMARK(BM_MemoryFloor)->Apply(FrameSizes);
 BENCHMARK(BM_MemoryFloorAllCores)->Apply(FrameSizes);
 BENCHMARK(BM_DropBurst)->Unit(benchmark::kMicrosecond);
+
+// Moving pictures: the step over outside frames against the step with the
+// copies it saves, on one thread (StepFrame) and on two.
+void VideoSizes(benchmark::internal::Benchmark* b) {
+    for (int64_t threads : {0, 2}) {
+        for (const auto& size : {std::pair{1920, 1080}, std::pair{3840, 2160}}) b->Args({threads, size.first, size.second});
+    }
+    b->Unit(benchmark::kMicrosecond)->UseManualTime();
+}
+BENCHMARK(BM_StepOverFrames)->Apply(VideoSizes);
+BENCHMARK(BM_StepWithCopies)->Apply(VideoSizes);
 
 // The stepper at 1, 2, 4 and 8 threads, as many as there are processors.
 [[maybe_unused]] const bool kStepperRegistered = [] {

@@ -4,7 +4,8 @@
 // run, and the speed-up over the scalar reference. A second table does the
 // same for the frame step on several threads: against one thread, against
 // StepFrame, and against the memory floor on one core and on all; a third
-// compares the two at the window's size and pace.
+// compares the two at the window's size and pace; a fourth sets the step
+// over a video's frames beside the step alone and the step with copies.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -53,6 +54,7 @@ public:
         }
         StepperTable();
         WindowTable();
+        FramesTable();
         std::fflush(stdout);
     }
 
@@ -79,6 +81,32 @@ private:
             if (stepFrame != window->second.end()) std::snprintf(ratio, sizeof ratio, "%.2f", seconds / stepFrame->second);
             std::printf("| %s | %.3f | %s |\n", threads == "0" ? "StepFrame" : (threads + " threads").c_str(),
                         seconds * 1e3, ratio);
+        }
+    }
+
+    // BM_StepOverFrames and BM_StepWithCopies/<threads>/<W>/<H>, 0 threads
+    // for StepFrame, against the same step over the engine's own buffers.
+    void FramesTable() {
+        const auto over = seconds_.find("BM_StepOverFrames"), copies = seconds_.find("BM_StepWithCopies");
+        if (over == seconds_.end()) return;
+        const auto stepFrame = seconds_.find("BM_StepFrame"), stepper = seconds_.find("BM_Stepper");
+        std::printf("\n| video frames | size | over frames ms | x the step alone | with copies ms | x the step alone |\n");
+        std::printf("|---|---|---|---|---|---|\n");
+        for (const std::string& args : sizes_["BM_StepOverFrames"]) {
+            const size_t slash = args.find('/');
+            const std::string threads = args.substr(0, slash), size = args.substr(slash + 1);
+            // The step alone: StepFrame, or the stepper at as many threads.
+            const auto alone = threads == "0" ? stepFrame : stepper;
+            const std::string aloneKey = threads == "0" ? size : args;
+            const double seconds = over->second[args];
+            double copied = 0;
+            if (copies != seconds_.end()) {
+                if (const auto it = copies->second.find(args); it != copies->second.end()) copied = it->second;
+            }
+            std::printf("| %s | %s | %.3f | %s | %s | %s |\n", threads == "0" ? "StepFrame" : (threads + " threads").c_str(),
+                        Dimensions(size).c_str(), seconds * 1e3, Ratio(alone, aloneKey, seconds, false).c_str(),
+                        copied > 0 ? std::to_string(copied * 1e3).substr(0, 6).c_str() : "-",
+                        copied > 0 ? Ratio(alone, aloneKey, copied, false).c_str() : "-");
         }
     }
 

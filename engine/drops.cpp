@@ -85,6 +85,10 @@ void ForEachDiscCell(RippleState& s, const DropSpec& drop, Meet meet) {
 
 }  // namespace
 
+int32_t MaxDropRadius(int32_t W, int32_t H) { return std::max(4 * SizeFactor(W, H), 4); }
+
+int32_t MaxBurstDrops(int32_t W, int32_t H) { return RoundToLong((H + W) * 0.005); }
+
 void InitDrops(RippleState& s, RandomSource& rng) {
     const int32_t size = SizeFactor(s.ImgWidth, s.ImgHeight);
     for (DropSpec& d : s.Drops) {
@@ -113,10 +117,14 @@ void ApplyDrop(RippleState& s, const DropSpec& drop, DropRule rule) {
     ForEachDiscCell(s, drop, [](int32_t& h, bool border, int32_t value) { h = border ? value : WrapAdd(h, value); });
 }
 
+void ApplyDropAt(RippleState& s, const DropSpec& drop, int32_t X, int32_t Y, DropRule rule) {
+    ApplyDrop(s, {X, Y, drop.Radius, drop.Amplitude}, rule);
+}
+
 void DropBurst(RippleState& s, RandomSource& rng) { DropBurst(s, rng, DropRule::Design); }
 
 void DropBurst(RippleState& s, RandomSource& rng, DropRule rule) {
-    const int32_t k = RoundToLong((s.ImgHeight + s.ImgWidth) * 0.005);
+    const int32_t k = MaxBurstDrops(s.ImgWidth, s.ImgHeight);
     const int32_t count = RoundToLong(static_cast<double>(rng.RandomUnit()) * k);
     for (int32_t n = 0; n < count; ++n) {
         const int32_t j = RoundToLong(static_cast<double>(rng.RandomUnit()) * 99);

@@ -15,7 +15,7 @@ int32_t RoundToLong(double v) {
     return static_cast<int32_t>(r);
 }
 
-void InitRippleState(RippleState& s, int32_t W, int32_t H) {
+void InitRippleState(RippleState& s, int32_t W, int32_t H, PixelBuffers pixels) {
     if (!ValidRippleSize(W, H)) {
         throw std::invalid_argument("InitRippleState: size " + std::to_string(W) + "x" +
                                     std::to_string(H) +
@@ -23,8 +23,9 @@ void InitRippleState(RippleState& s, int32_t W, int32_t H) {
     }
     const int64_t cells = int64_t{W} * H;
     // Allocate first, so a failed allocation leaves the state untouched.
-    std::vector<int32_t> src(static_cast<size_t>(cells), 0);
-    std::vector<int32_t> out(static_cast<size_t>(cells), 0);
+    const size_t pixelCount = pixels == PixelBuffers::Owned ? static_cast<size_t>(cells) : 0;
+    std::vector<int32_t> src(pixelCount, 0);
+    std::vector<int32_t> out(pixelCount, 0);
     std::vector<int32_t> heights(static_cast<size_t>(2 * cells), 0);
 
     s.ImgWidth = W;

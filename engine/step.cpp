@@ -4,41 +4,118 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
 
 #include "step_kernels.h"
 
 namespace ondel {
 
-void StepFrameReference(RippleState& s) {
-    const kernels::StepView v = kernels::BeginStep(s);  // picks the page to write
-    kernels::CopyRows(v, 0, v.H);                          // the block copy
+namespace {
+
+void ReferencePass(RippleState& s, const kernels::StepView& v) {
+    kernels::CopyRows(v, 0, v.H);  // the block copy
     for (int32_t x = 1; x <= v.W - 2; ++x) {
         for (int32_t y = 1; y <= v.H - 2; ++y) kernels::StepCell(v, x, y);
     }
     kernels::EndStep(s);
 }
 
-namespace kernels {
+}  // namespace
 
-StepView BeginStep(RippleState& s) {
+void StepFrameReference(RippleState& s) { ReferencePass(s, kernels::BeginStep(s)); }
+
+void StepFrameReference(RippleState& s, const ConstFrameView& source, const FrameView& frame) {
+    ReferencePass(s, kernels::BeginStep(s, source, frame));
+}
+
+namespace kernels {
+namespace {
+
+StepView PagesChosen(RippleState& s) {
     s.NextPage = (s.CurPage + 1) % 2;
     StepView v;
     v.W = s.ImgWidth;
     v.H = s.ImgHeight;
     v.stride = s.ColStride;
     v.heights = s.Heights.data();
-    v.src = s.SrcPixels.data();
-    v.out = s.OutPixels.data();
     v.cur = s.CurPage;
     v.next = s.NextPage;
     return v;
 }
 
+// The bytes a frame spans in memory, from its first row's first pixel to
+// its last row's last one.
+struct Span {
+    uintptr_t begin, end;
+};
+
+// Checks one frame against the state's size; returns its span.
+Span CheckFrame(const char* what, const void* pixels, int32_t width, int32_t height, ptrdiff_t stride,
+                const RippleState& s) {
+    const auto fail = [&](const std::string& why) {
+        throw std::invalid_argument(std::string("StepFrame: the ") + what + " frame " + why);
+    };
+    if (width != s.ImgWidth || height != s.ImgHeight) {
+        fail("is " + std::to_string(width) + "x" + std::to_string(height) + ", the water " +
+             std::to_string(s.ImgWidth) + "x" + std::to_string(s.ImgHeight));
+    }
+    const auto address = reinterpret_cast<uintptr_t>(pixels);
+    if (pixels == nullptr || address % 4 != 0) fail("is not aligned to 4 bytes");
+    if (stride < 4 * ptrdiff_t{width} || stride % 4 != 0) {
+        fail("has rows " + std::to_string(stride) + " bytes apart: at least 4 * width and a multiple of 4");
+    }
+    // Pixel indices, row * pitch + column, are 32-bit in the kernels.
+    const int64_t lastIndex = int64_t{height - 1} * (stride / 4) + width - 1;
+    if (lastIndex > std::numeric_limits<int32_t>::max()) fail("spans more than 2^31 pixels");
+    return {address, address + static_cast<uintptr_t>(lastIndex + 1) * 4};
+}
+
+// Pixel (x, y), row 0 at the bottom, at base[y * pitch + x].
+template <typename Pixel>
+void BottomRow(Pixel*& base, int32_t& pitch, Pixel* pixels, int32_t H, ptrdiff_t stride, RowOrder order) {
+    pitch = static_cast<int32_t>(stride / 4);
+    base = pixels;
+    if (order == RowOrder::TopFirst) {
+        base += static_cast<ptrdiff_t>(H - 1) * pitch;
+        pitch = -pitch;
+    }
+}
+
+}  // namespace
+
+StepView BeginStep(RippleState& s) {
+    StepView v = PagesChosen(s);
+    v.src = s.SrcPixels.data();
+    v.out = s.OutPixels.data();
+    v.srcPitch = v.outPitch = v.W;
+    return v;
+}
+
+StepView BeginStep(RippleState& s, const ConstFrameView& source, const FrameView& frame) {
+    const Span in = CheckFrame("source", source.Pixels, source.Width, source.Height, source.Stride, s);
+    const Span out = CheckFrame("destination", frame.Pixels, frame.Width, frame.Height, frame.Stride, s);
+    if (in.begin < out.end && out.begin < in.end) {
+        throw std::invalid_argument("StepFrame: the source and destination frames share memory");
+    }
+    StepView v = PagesChosen(s);
+    BottomRow(v.src, v.srcPitch, static_cast<const int32_t*>(source.Pixels), v.H, source.Stride, source.Order);
+    BottomRow(v.out, v.outPitch, static_cast<int32_t*>(frame.Pixels), v.H, frame.Stride, frame.Order);
+    return v;
+}
+
 void CopyRows(const StepView& v, int32_t r0, int32_t r1) {
     if (r1 <= r0) return;
-    const size_t first = static_cast<size_t>(r0) * static_cast<size_t>(v.W);
-    const size_t count = static_cast<size_t>(r1 - r0) * static_cast<size_t>(v.W);
-    std::memcpy(v.out + first, v.src + first, sizeof(int32_t) * count);
+    const size_t width = static_cast<size_t>(v.W);
+    if (v.srcPitch == v.W && v.outPitch == v.W) {  // both rows without gaps, bottom first: one block
+        const size_t first = static_cast<size_t>(r0) * width;
+        std::memcpy(v.out + first, v.src + first, sizeof(int32_t) * width * static_cast<size_t>(r1 - r0));
+        return;
+    }
+    for (int32_t r = r0; r < r1; ++r) {
+        std::memcpy(v.out + ptrdiff_t{r} * v.outPitch, v.src + ptrdiff_t{r} * v.srcPitch, sizeof(int32_t) * width);
+    }
 }
 
 void StepRowsScalar(const StepView& v, int32_t y0, int32_t y1) {
@@ -105,29 +182,36 @@ const KernelSweep kSweepScalar{{SweepScalar, SweepScalar}, 1};
 
 namespace {
 
+// A kernel's step over outside frames: its sweep between frames.
+template <const kernels::KernelSweep& sweep>
+void StepFramesWith(RippleState& s, const ConstFrameView& source, const FrameView& frame) {
+    kernels::RunStep(s, kernels::BeginStep(s, source, frame), sweep);
+}
+
 // Filled once, on first use; no allocation. Each kernel's sweep of a row
 // range sits at the same index as the kernel.
 struct KernelList {
     std::array<StepKernel, 5> items{};
     std::array<const kernels::KernelSweep*, 5> sweeps{};
     size_t size = 0;
-    void Add(const char* name, void (*step)(RippleState&), const kernels::KernelSweep& sweep) {
+    void Add(const StepKernel& kernel, const kernels::KernelSweep& sweep) {
         sweeps[size] = &sweep;
-        items[size++] = {name, step};
+        items[size++] = kernel;
     }
 };
 
 KernelList DetectKernels() {
+    using namespace kernels;
     KernelList list;
-    list.Add("scalar", StepFrameReference, kernels::kSweepScalar);
-    list.Add("portable", kernels::StepPortable, kernels::kSweepPortable);
+    list.Add({"scalar", StepFrameReference, StepFrameReference}, kSweepScalar);
+    list.Add({"portable", StepPortable, StepFramesWith<kSweepPortable>}, kSweepPortable);
 #if defined(__x86_64__)
-    list.Add("sse2", kernels::StepSse2, kernels::kSweepSse2);
+    list.Add({"sse2", StepSse2, StepFramesWith<kSweepSse2>}, kSweepSse2);
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) list.Add("avx2", kernels::StepAvx2, kernels::kSweepAvx2);
+    if (__builtin_cpu_supports("avx2")) list.Add({"avx2", StepAvx2, StepFramesWith<kSweepAvx2>}, kSweepAvx2);
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl")) {
-        list.Add("avx512", kernels::StepAvx512, kernels::kSweepAvx512);
+        list.Add({"avx512", StepAvx512, StepFramesWith<kSweepAvx512>}, kSweepAvx512);
     }
 #endif
     return list;
@@ -156,6 +240,11 @@ const kernels::KernelSweep* kernels::SweepOf(void (*step)(RippleState&)) {
 void StepFrame(RippleState& s) {
     static void (*const fastest)(RippleState&) = StepKernels().back().step;
     fastest(s);
+}
+
+void StepFrame(RippleState& s, const ConstFrameView& source, const FrameView& frame) {
+    static const auto fastest = StepKernels().back().stepFrames;
+    fastest(s, source, frame);
 }
 
 }  // namespace ondel

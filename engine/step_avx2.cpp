@@ -62,7 +62,7 @@ Band<Avx2> MakeBand(const StepView& v, int32_t y0, int32_t y1) {
     const __m256i entries = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     Band<Avx2> b;
     b.rows = _mm256_add_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(rowOfLane)), _mm256_set1_epi32(y0));
-    b.rowStarts = _mm256_mullo_epi32(b.rows, _mm256_set1_epi32(v.W));
+    b.rowStarts = _mm256_mullo_epi32(b.rows, _mm256_set1_epi32(v.outPitch));
     b.lo = _mm256_cmpgt_epi32(_mm256_set1_epi32(2 * count), entries);
     b.hi = _mm256_cmpgt_epi32(_mm256_set1_epi32(2 * count - 8), entries);
     b.shift = _mm256_load_si256(reinterpret_cast<const __m256i*>(shift));
@@ -120,7 +120,7 @@ void StepBand(const StepView& v, int32_t y0, int32_t y1) {
     constexpr int row0Lane = 1 << LaneOfRow(kRowOfLane, 0);
     const Band<Avx2> b = MakeBand(v, y0, y1);
     const size_t stride = static_cast<size_t>(v.stride);
-    const Frame<Avx2> f{_mm256_set1_epi32(v.W - 1), _mm256_set1_epi32(v.H - 1), _mm256_set1_epi32(v.W)};
+    const Frame<Avx2> f{_mm256_set1_epi32(v.W - 1), _mm256_set1_epi32(v.H - 1), _mm256_set1_epi32(v.srcPitch)};
     const __m256i one = _mm256_set1_epi32(1);
     const __m256i lo = b.lo, hi = b.hi;
 

@@ -72,7 +72,7 @@ Band<Avx512> MakeBand(const StepView& v, int32_t y0, int32_t y1) {
     }
     Band<Avx512> b;
     b.rows = _mm512_add_epi32(_mm512_load_si512(rowOfLane), _mm512_set1_epi32(y0));
-    b.rowStarts = _mm512_mullo_epi32(b.rows, _mm512_set1_epi32(v.W));
+    b.rowStarts = _mm512_mullo_epi32(b.rows, _mm512_set1_epi32(v.outPitch));
     const int32_t entries = 2 * (y1 - y0);
     b.lo = static_cast<__mmask16>(entries >= 16 ? 0xFFFF : (1u << entries) - 1);
     b.hi = static_cast<__mmask16>(entries >= 32 ? 0xFFFF : entries <= 16 ? 0 : (1u << (entries - 16)) - 1);
@@ -158,7 +158,7 @@ template <int kCur, bool kPartial>
 void StepBand(const StepView& v, int32_t y0, int32_t y1) {
     const Band<Avx512> b = MakeBand<kCur>(v, y0, y1);
     const size_t stride = static_cast<size_t>(v.stride);
-    const Frame<Avx512> f{_mm512_set1_epi32(v.W - 1), _mm512_set1_epi32(v.H - 1), _mm512_set1_epi32(v.W)};
+    const Frame<Avx512> f{_mm512_set1_epi32(v.W - 1), _mm512_set1_epi32(v.H - 1), _mm512_set1_epi32(v.srcPitch)};
     const __m512i one = _mm512_set1_epi32(1);
 
     // Column 0 is a border column: its next page is never rewritten.

@@ -16,12 +16,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ondel/frame.h"
 #include "ondel/state.h"
 #include "wrap.h"
 
 namespace ondel::kernels {
 
-// One frame step as raw buffers, its pages already chosen.
+// One frame step as raw buffers, its pages already chosen. Pixel (x, y),
+// row 0 at the bottom, is src[y * srcPitch + x] and out[y * outPitch + x]:
+// the pitches are W for the state's own buffers, and negative for frames
+// held top row first, whose row 0 lies last in memory.
 struct StepView {
     int32_t W = 0;
     int32_t H = 0;
@@ -29,12 +33,20 @@ struct StepView {
     int32_t* heights = nullptr;
     const int32_t* src = nullptr;
     int32_t* out = nullptr;
+    int32_t srcPitch = 0;
+    int32_t outPitch = 0;
     int32_t cur = 0;   // page read
     int32_t next = 0;  // page rewritten
 };
 
-// Chooses the pages as the step's first action does and returns the view.
+// Chooses the pages as the step's first action does and returns the view of
+// the state's own pixel buffers.
 StepView BeginStep(RippleState& s);
+
+// The same over outside frames, checked first (see StepFrame in step.h):
+// throws std::invalid_argument, the state unchanged, for frames it cannot
+// step over.
+StepView BeginStep(RippleState& s, const ConstFrameView& source, const FrameView& frame);
 
 // Makes the rewritten page the current one, the step's last action.
 inline void EndStep(RippleState& s) { s.CurPage = s.NextPage; }
@@ -75,7 +87,7 @@ inline void StepCellBetween(const StepView& v, int32_t x, int32_t y, int32_t bel
     if (ox == 0 || oy == 0) return;
     const int32_t tx = std::clamp(x + ox, 0, v.W - 1);
     const int32_t ty = std::clamp(y + oy, 0, v.H - 1);
-    v.out[y * v.W + x] = v.src[ty * v.W + tx];
+    v.out[y * v.outPitch + x] = v.src[ty * v.srcPitch + tx];
 }
 
 // Interior cell (x, y) with its lower and upper neighbours in Heights.
@@ -151,10 +163,9 @@ struct KernelSweep {
     void operator()(const StepView& v, int32_t y0, int32_t y1) const { fromPage[v.cur](v, y0, y1); }
 };
 
-// A whole step around a kernel's sweep of the interior; without interior
-// cells only the copy is left.
-inline void RunStep(RippleState& s, const KernelSweep& sweep) {
-    const StepView v = BeginStep(s);
+// A whole step around a kernel's sweep of the interior, the pages already
+// chosen; without interior cells only the copy is left.
+inline void RunStep(RippleState& s, const StepView& v, const KernelSweep& sweep) {
     if (v.W < 3 || v.H < 3) {
         CopyRows(v, 0, v.H);
     } else {
@@ -162,6 +173,8 @@ inline void RunStep(RippleState& s, const KernelSweep& sweep) {
     }
     EndStep(s);
 }
+
+inline void RunStep(RippleState& s, const KernelSweep& sweep) { RunStep(s, BeginStep(s), sweep); }
 
 // Row y of the interior stepped on its own, column by column, its frame row
 // included. `below` and `above`, where given, stand in for the next page of

@@ -84,13 +84,13 @@ void StepBand(const StepView& v, int32_t y0, int32_t /* y0 + kRows */) {
             moved[i] = (ox != 0) & (oy != 0);
             const int32_t tx = std::min(std::max(x + ox, 0), W - 1);
             const int32_t ty = std::min(std::max(y0 + i + oy, 0), H - 1);
-            from[i] = ty * W + tx;
+            from[i] = ty * v.srcPitch + tx;
         }
         // Appended without branches: every lane is written, only the moved
         // ones are kept.
         for (int i = 0; i < kRows; ++i) {
             m.from[moves] = from[i];
-            m.to[moves] = (y0 + i) * W + x;
+            m.to[moves] = (y0 + i) * v.outPitch + x;
             moves += static_cast<size_t>(moved[i]);
         }
         if (moves > kMovesCapacity) CopyMoves(m, moves, v.src, v.out);

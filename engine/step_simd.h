@@ -123,15 +123,16 @@ ONDEL_SIMD_INLINE typename T::V Offset(typename T::V a, typename T::V b) {
 template <class T>
 struct Band {
     typename T::V rows;       // row of each lane
-    typename T::V rowStarts;  // row * W
+    typename T::V rowStarts;  // row * outPitch: where the row starts in the frame
     typename T::Mask lo, hi;  // entries of the band's rows in the low and high vector of two
     typename T::V shift;      // lane of row r <- lane of row r - 1
 };
 
-// The picture's size, in every lane.
+// The picture's last column and row, and the source's row pitch, in every
+// lane.
 template <class T>
 struct Frame {
-    typename T::V maxX, maxY, width;
+    typename T::V maxX, maxY, srcPitch;
 };
 
 // Where the pixel of each lane of column x is taken from: the source index
@@ -142,7 +143,7 @@ ONDEL_SIMD_INLINE typename T::V SourceIndex(typename T::V ox, typename T::V oy, 
     using V = typename T::V;
     const V tx = T::Min(T::Max(T::Add(x, ox), T::Zero()), f.maxX);
     const V ty = T::Min(T::Max(T::Add(b.rows, oy), T::Zero()), f.maxY);
-    return T::Add(T::Mullo(ty, f.width), tx);
+    return T::Add(T::Mullo(ty, f.srcPitch), tx);
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ void StepBand(const StepView& v, int32_t y0, int32_t /* y0 + kRows */) {
     MoveList m;
     size_t moves = 0;
     __m128i x = one;
-    int32_t target = y0 * W + 1;  // frame index of row y0 in the column
+    const int32_t outPitch = v.outPitch, srcPitch = v.srcPitch;
+    int32_t target = y0 * outPitch + 1;  // frame index of row y0 in the column
     for (int32_t col = 1; col <= W - 2; ++col, q += stride, ++target) {
         // All that is read from this column is read before it is rewritten.
         const __m128i midLo = Sse2::Load(q), midHi = Sse2::Load(q + 4);
@@ -96,8 +97,8 @@ void StepBand(const StepView& v, int32_t y0, int32_t /* y0 + kRows */) {
         _mm_store_si128(reinterpret_cast<__m128i*>(tx), Clamp(_mm_add_epi32(x, ox), maxX));
         _mm_store_si128(reinterpret_cast<__m128i*>(ty), Clamp(_mm_add_epi32(rows, oy), maxY));
         for (int j = 0; j < 4; ++j) {
-            m.from[moves] = ty[j] * W + tx[j];
-            m.to[moves] = target + j * W;
+            m.from[moves] = ty[j] * srcPitch + tx[j];
+            m.to[moves] = target + j * outPitch;
             moves += (moved >> j) & 1u;
         }
         if (moves > kMovesCapacity) CopyMoves(m, moves, v.src, v.out);

@@ -116,8 +116,7 @@ struct FrameStepper::Pool {
         }
     }
 
-    void Step(RippleState& s) {
-        const kernels::StepView v = kernels::BeginStep(s);
+    void Step(RippleState& s, const kernels::StepView& v) {
         const unsigned n = v.W < 3 || v.H < 3 ? 1 : std::min<unsigned>(threads, static_cast<unsigned>(v.H - 2));
         if (n == 1) {
             if (v.W < 3 || v.H < 3) {
@@ -133,8 +132,8 @@ struct FrameStepper::Pool {
             PlanBands(v.H, sweep.rows, bands);
             plannedH = v.H;
         }
-        pitch = static_cast<size_t>(v.W);
-        if (edges.size() < 2 * n * pitch) edges.resize(2 * n * pitch);
+        edgePitch = static_cast<size_t>(v.W);
+        if (edges.size() < 2 * n * edgePitch) edges.resize(2 * n * edgePitch);
         view = v;
         ++step;
 
@@ -193,8 +192,8 @@ struct FrameStepper::Pool {
     }
 
     // The new heights of band k's top row, and the old ones of its bottom row.
-    int32_t* TopNew(unsigned k) { return edges.data() + 2 * k * pitch; }
-    int32_t* BottomOld(unsigned k) { return edges.data() + (2 * k + 1) * pitch; }
+    int32_t* TopNew(unsigned k) { return edges.data() + 2 * k * edgePitch; }
+    int32_t* BottomOld(unsigned k) { return edges.data() + (2 * k + 1) * edgePitch; }
 
     bool Lower(unsigned k) const { return bands[k].r0 > 1; }
     bool Upper(unsigned k) const { return bands[k].r1 < view.H - 1; }
@@ -244,7 +243,7 @@ struct FrameStepper::Pool {
     std::vector<Band> bands;
     int32_t plannedH = 0;
     std::vector<int32_t> edges;  // TopNew and BottomOld of each band
-    size_t pitch = 0;
+    size_t edgePitch = 0;
     uint32_t step = 0;
 
     std::atomic<uint32_t> generation{0};  // bumped to wake the workers
@@ -270,6 +269,10 @@ FrameStepper::~FrameStepper() = default;
 
 unsigned FrameStepper::Threads() const { return pool_->threads; }
 
-void FrameStepper::Step(RippleState& s) { pool_->Step(s); }
+void FrameStepper::Step(RippleState& s) { pool_->Step(s, kernels::BeginStep(s)); }
+
+void FrameStepper::Step(RippleState& s, const ConstFrameView& source, const FrameView& frame) {
+    pool_->Step(s, kernels::BeginStep(s, source, frame));
+}
 
 }  // namespace ondel

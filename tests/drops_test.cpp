@@ -315,6 +315,29 @@ TEST(DropRule, SteadyAddsInTheInteriorOnceRadiiExceedFour) {
     }
 }
 
+// A drop at a point is the table's drop moved there: the same cells, values
+// and rule, and the entry itself is left as it was.
+TEST(ApplyDropAt, StampsTheDropsDiscCentredOnTheCell) {
+    const DropSpec entry{5, 6, 8, 300};
+    const struct { int32_t w, h, x, y; DropRule rule; } cases[] = {
+        {61, 47, 30, 20, DropRule::Design},
+        {61, 47, 0, 46, DropRule::Design},  // cut at two edges
+        {1200, 300, 600, 150, DropRule::Steady},
+        {1200, 300, 1199, 2, DropRule::Steady},
+    };
+    for (const auto& c : cases) {
+        RippleState want = Field(c.w, c.h, 1), got = Field(c.w, c.h, 1);
+        ApplyDrop(want, DropSpec{c.x, c.y, entry.Radius, entry.Amplitude}, c.rule);
+        got.Drops[3] = entry;
+        ApplyDropAt(got, got.Drops[3], c.x, c.y, c.rule);
+        EXPECT_EQ(got.Heights, want.Heights) << c.w << "x" << c.h << " at " << c.x << "," << c.y;
+        EXPECT_GT(CountWritten(got), 0);
+        const bool border = c.x == 0 || c.y == 0 || c.x == c.w - 1 || c.y == c.h - 1;
+        EXPECT_EQ(H(got, c.x, c.y, 1), c.rule == DropRule::Steady && !border ? kUntouched + 300 : 300);
+        EXPECT_EQ(got.Drops[3].X, 5);
+    }
+}
+
 TEST(DropRule, SteadyBurstTakesTheDesignsDraws) {
     // Same draws at a size where the rules differ: the count, then one index per drop.
     RippleState design, steady;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <random>
@@ -30,7 +31,10 @@ class KernelTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
         for (const StepKernel& k : StepKernels()) {
-            if (std::string(k.name) == GetParam()) step_ = k.step;
+            if (std::string(k.name) == GetParam()) {
+                step_ = k.step;
+                stepFrames_ = k.stepFrames;
+            }
         }
         if (step_ == nullptr) GTEST_SKIP() << GetParam() << " does not run on this processor";
     }
@@ -51,6 +55,7 @@ protected:
     }
 
     void (*step_)(RippleState&) = nullptr;
+    void (*stepFrames_)(RippleState&, const ConstFrameView&, const FrameView&) = nullptr;
 };
 
 // Every width and height up to 64: no interior, every remainder of every
@@ -131,6 +136,30 @@ TEST_P(KernelTest, LongRunsOfBurstsAndSteps) {
     }
 }
 
+// Over outside frames, in every row order and with padded rows, the kernel
+// gives the reference's water and, row order mapped, its frame: on sizes
+// from the smallest with an interior to a video frame's, on heights that
+// wrap (offsets far past every edge) and on waves.
+TEST_P(KernelTest, OutsideFramesGiveTheReferenceFrame) {
+    const struct { int32_t w, h; } sizes[] = {{3, 3}, {4, 5}, {17, 9}, {61, 47}, {97, 61}, {538, 402}, {1920, 1080}};
+    std::mt19937 gen(41);
+    for (const auto& z : sizes) {
+        for (const testing::FrameLayout& layout : testing::kFrameLayouts) {
+            const auto m = (z.w + static_cast<int32_t>(layout.framePad)) % 2 == 0 ? Magnitude::Waves : Magnitude::Wrapping;
+            RippleState want = RandomState(z.w, z.h, m, z.h % 2, gen);
+            RippleState water = testing::WaterOnly(want);
+            testing::OwnedFrame source = testing::SourceFrame(want, layout.sourcePad, layout.source);
+            testing::OwnedFrame frame(z.w, z.h, layout.framePad, layout.frame, -7);
+            for (int i = 1; i <= 2; ++i) {
+                StepFrameReference(want);
+                stepFrames_(water, source.View(), frame.View());
+                ASSERT_EQ(testing::FramesDifference(want, water, frame), "")
+                    << z.w << "x" << z.h << ", " << testing::Describe(layout) << ", step " << i;
+            }
+        }
+    }
+}
+
 std::string KernelName(const ::testing::TestParamInfo<const char*>& p) { return p.param; }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest, ::testing::ValuesIn(kBuiltKernels), KernelName);
@@ -139,12 +168,12 @@ TEST(StepKernels, ListsTheReferenceFirstAndWhatTheProcessorRuns) {
     const auto kernels = StepKernels();
     ASSERT_FALSE(kernels.empty());
     EXPECT_STREQ(kernels.front().name, "scalar");
-    EXPECT_EQ(kernels.front().step, StepFrameReference);
+    EXPECT_EQ(kernels.front().step, static_cast<void (*)(RippleState&)>(StepFrameReference));
     const std::set<std::string> built(std::begin(kBuiltKernels), std::end(kBuiltKernels));
     std::set<std::string> names;
     for (const StepKernel& k : kernels) {
         names.insert(k.name);
-        if (k.step != StepFrameReference) {
+        if (std::string(k.name) != "scalar") {
             EXPECT_TRUE(built.count(k.name)) << k.name << " is missing from the kernels checked against the reference";
         }
     }
@@ -159,6 +188,84 @@ TEST(StepKernels, ListsTheReferenceFirstAndWhatTheProcessorRuns) {
                                          ? 1u
                                          : 0u);
 #endif
+}
+
+}  // namespace
+}  // namespace ondel
+
+namespace ondel {
+namespace {
+
+// Frames the step cannot take are refused before anything changes: the
+// water, the pages and both frames stay as they were.
+TEST(StepOverFrames, RefusesFramesItCannotStepOver) {
+    using testing::OwnedFrame;
+    std::mt19937 gen(2);
+    const RippleState start = testing::WaterOnly(RandomState(9, 7, Magnitude::Waves, 1, gen));
+    const struct {
+        const char* name;
+        std::function<void(FrameView& source, FrameView& frame, OwnedFrame& both)> make;
+    } cases[] = {
+        {"source narrower", [](FrameView& s, FrameView&, OwnedFrame&) { s.Width = 8; }},
+        {"frame taller", [](FrameView&, FrameView& f, OwnedFrame&) { f.Height = 8; }},
+        {"rows closer than a row", [](FrameView& s, FrameView&, OwnedFrame&) { s.Stride = 4 * 9 - 4; }},
+        {"stride not whole pixels", [](FrameView&, FrameView& f, OwnedFrame&) { f.Stride += 2; }},
+        {"misaligned frame", [](FrameView&, FrameView& f, OwnedFrame&) { f.Pixels = static_cast<char*>(f.Pixels) + 2; }},
+        {"no source", [](FrameView& s, FrameView&, OwnedFrame&) { s.Pixels = nullptr; }},
+        {"the same frame", [](FrameView& s, FrameView& f, OwnedFrame&) { f = s; }},
+        {"overlapping rows",
+         [](FrameView& s, FrameView& f, OwnedFrame& both) {
+             // Two 9 x 7 frames in one buffer of 9 x 14, the second starting a
+             // row before the first ends.
+             s = both.View();
+             s.Height = 7;
+             f = s;
+             f.Pixels = static_cast<int32_t*>(s.Pixels) + 9 * 6;
+         }},
+        {"the frame's padding is the source",
+         [](FrameView& s, FrameView& f, OwnedFrame& both) {
+             // The source's pixels lie in the padding at the end of the
+             // frame's rows: the same memory, though no pixel meets another.
+             f = both.View();
+             f.Height = 7;
+             f.Stride = 4 * 18;
+             s = f;
+             s.Pixels = static_cast<int32_t*>(f.Pixels) + 9;
+         }},
+    };
+    for (const auto& c : cases) {
+        OwnedFrame source(9, 7, 0, RowOrder::TopFirst, 1), frame(9, 7, 0, RowOrder::TopFirst, 2),
+            both(9, 14, 0, RowOrder::TopFirst, 3);
+        FrameView in = source.View(), out = frame.View();
+        c.make(in, out, both);
+        RippleState s = start;
+        EXPECT_THROW(StepFrame(s, in, out), std::invalid_argument) << c.name;
+        EXPECT_EQ(testing::WaterDifference(start, s), "") << c.name;
+        EXPECT_EQ(frame.At(4, 3), 2) << c.name;
+        EXPECT_EQ(both.At(4, 3), 3) << c.name;
+        FrameStepper stepper(2);
+        EXPECT_THROW(stepper.Step(s, in, out), std::invalid_argument) << c.name;
+        EXPECT_EQ(testing::WaterDifference(start, s), "") << c.name;
+    }
+}
+
+// Frames side by side in one buffer are different memory: stepped over.
+TEST(StepOverFrames, TakesFramesThatShareABufferWithoutOverlapping) {
+    using testing::OwnedFrame;
+    std::mt19937 gen(4);
+    RippleState want = RandomState(9, 7, Magnitude::Waves, 0, gen);
+    RippleState water = testing::WaterOnly(want);
+    OwnedFrame both(9, 14, 0, RowOrder::BottomFirst, 0);
+    FrameView in = both.View(), out = both.View();
+    in.Height = out.Height = 7;
+    out.Pixels = static_cast<int32_t*>(in.Pixels) + 9 * 7;
+    for (int32_t y = 0; y < 7; ++y)
+        for (int32_t x = 0; x < 9; ++x) both.At(x, y) = testing::SrcAt(want, x, y);
+    StepFrameReference(want);
+    StepFrame(water, in, out);
+    EXPECT_EQ(testing::WaterDifference(want, water), "");
+    for (int32_t y = 0; y < 7; ++y)
+        for (int32_t x = 0; x < 9; ++x) ASSERT_EQ(both.At(x, y + 7), testing::OutAt(want, x, y)) << x << ", " << y;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "render/output.h"
 #include "render/palette.h"
+#include "animation/stream.h"
 #include "render/run.h"
 #include "animation/assets.h"
 #include "animation/background.h"
@@ -208,6 +209,38 @@ TEST(GoldenRuns, RunAnimationGivesTheStoredHashesOnEveryThreadCount) {
             settings.Threads = threads;
             EXPECT_EQ(Hashes(settings), g.Hashes) << threads << " threads: " << g.Picture << " " << settings.Width
                                                   << "x" << settings.Height << " seed " << g.Seed;
+        }
+    }
+}
+
+// Moving pictures' core, fed the golden runs' still picture as frames 50 ms
+// apart, top row first, gives exactly the stored frames: the stream's pace
+// is the window's schedule, and the step over outside frames is the step.
+TEST(GoldenRuns, StreamOfTheStillPictureGivesTheStoredHashes) {
+    for (unsigned threads : {1u, 3u}) {
+        for (const testing::GoldenRun& g : testing::GoldenRuns()) {
+            const RunSettings run = GoldenSettings(g);
+            const int32_t w = run.Width, h = run.Height;
+            StreamSettings settings;
+            settings.Width = w;
+            settings.Height = h;
+            settings.Seed = g.Seed;
+            settings.Threads = threads;
+            settings.Rule = DropRule::Design;
+            StreamRipples stream(settings);
+            // The background is bottom row first; a video frame is top first.
+            const auto row = [w](auto& pixels, int32_t y) { return pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(w); };
+            std::vector<int32_t> source(run.Background.size()), frame(source.size()), bottomFirst(source.size());
+            for (int32_t y = 0; y < h; ++y) std::copy_n(row(run.Background, h - 1 - y), w, row(source, y));
+            const ptrdiff_t stride = 4 * ptrdiff_t{w};
+            std::string hashes;
+            for (int64_t n = 1; n <= g.Frames; ++n) {
+                stream.Step({source.data(), w, h, stride, RowOrder::TopFirst}, {frame.data(), w, h, stride, RowOrder::TopFirst},
+                            (n - 1) * 50'000);
+                for (int32_t y = 0; y < h; ++y) std::copy_n(row(frame, h - 1 - y), w, row(bottomFirst, y));
+                hashes += HashLine(n, bottomFirst);
+            }
+            EXPECT_EQ(hashes, g.Hashes) << threads << " threads: " << g.Picture << " " << w << "x" << h << " seed " << g.Seed;
         }
     }
 }

@@ -48,6 +48,14 @@ TEST(InitRippleState, RecordsSizeStrideAndBuffers) {
     EXPECT_EQ(s.SrcPixels.size(), 1u);
     EXPECT_EQ(s.OutPixels.size(), 1u);
     EXPECT_EQ(s.Heights.size(), 2u);
+
+    // Water alone, for steps over outside frames: no pixel buffers.
+    InitRippleState(s, 5, 4, PixelBuffers::None);
+    EXPECT_EQ(s.ColStride, 8);
+    EXPECT_EQ(s.BmpHeader.biWidth, 5);
+    EXPECT_TRUE(s.SrcPixels.empty());
+    EXPECT_TRUE(s.OutPixels.empty());
+    EXPECT_EQ(s.Heights, std::vector<int32_t>(40, 0));
 }
 
 TEST(InitRippleState, FillsBottomUp32BitHeader) {

@@ -105,6 +105,32 @@ TEST_P(StepperTest, LargeFieldsEveryThreadCount) {
     }
 }
 
+// Over outside frames, in every row order and with padded rows, at every
+// thread count (a video frame's size at a few): the reference's water and
+// frame, band edges included.
+TEST_P(StepperTest, OutsideFramesEveryThreadCount) {
+    const struct { int32_t w, h; unsigned everyNth; } sizes[] = {{97, 61, 1}, {538, 402, 1}, {1920, 1080, 3}};
+    std::mt19937 gen(29);
+    for (const auto& z : sizes) {
+        for (const testing::FrameLayout& layout : testing::kFrameLayouts) {
+            const RippleState start = RandomState(z.w, z.h, Magnitude::Waves, 1, gen);
+            const std::vector<RippleState> want = ReferenceSteps(start, 2);
+            testing::OwnedFrame source = testing::SourceFrame(start, layout.sourcePad, layout.source);
+            for (unsigned threads = 1; threads <= kMaxThreads; threads += z.everyNth) {
+                FrameStepper stepper(threads, *kernel_);
+                RippleState water = testing::WaterOnly(start);
+                testing::OwnedFrame frame(z.w, z.h, layout.framePad, layout.frame, -7);
+                for (size_t i = 0; i < want.size(); ++i) {
+                    stepper.Step(water, source.View(), frame.View());
+                    ASSERT_EQ(testing::FramesDifference(want[i], water, frame), "")
+                        << z.w << "x" << z.h << ", " << testing::Describe(layout) << ", " << threads
+                        << " threads, step " << i + 1;
+                }
+            }
+        }
+    }
+}
+
 std::vector<const char*> KernelsWithTheReference() {
     std::vector<const char*> names = {"scalar"};
     names.insert(names.end(), std::begin(testing::kBuiltKernels), std::end(testing::kBuiltKernels));
@@ -133,7 +159,7 @@ TEST(FrameStepper, ZeroThreadsMeansOnePerProcessorItMayUse) {
 }
 
 TEST(FrameStepper, RefusesAStepThatIsNotAKernel) {
-    EXPECT_THROW(FrameStepper(2, StepKernel{"fastest", StepFrame}), std::invalid_argument);
+    EXPECT_THROW(FrameStepper(2, StepKernel{"fastest", StepFrame, StepFrame}), std::invalid_argument);
 }
 
 TEST(FrameStepper, ToleratesAStateThatWasNeverSetUp) {
@@ -156,6 +182,23 @@ TEST(FrameStepper, AllocatesNothingOnceRunning) {
     for (int i = 0; i < 5; ++i) {
         stepper.Step(large);
         stepper.Step(small);
+    }
+    EXPECT_EQ(testing::Allocations() - before, 0);
+}
+
+// Nor do steps over outside frames, in either row order.
+TEST(FrameStepper, AllocatesNothingOverOutsideFrames) {
+    std::mt19937 gen(7);
+    const RippleState start = RandomState(538, 402, Magnitude::Waves, 0, gen);
+    RippleState water = testing::WaterOnly(start);
+    testing::OwnedFrame source = testing::SourceFrame(start, 4, RowOrder::TopFirst);
+    testing::OwnedFrame frame(538, 402, 0, RowOrder::BottomFirst, 0);
+    FrameStepper stepper(4);
+    stepper.Step(water, source.View(), frame.View());
+    const long before = testing::Allocations();
+    for (int i = 0; i < 5; ++i) {
+        stepper.Step(water, source.View(), frame.View());
+        StepFrame(water, source.View(), frame.View());
     }
     EXPECT_EQ(testing::Allocations() - before, 0);
 }

@@ -19,4 +19,9 @@ uint64_t LoadRipples(RippleState& s, SystemRandom& random, int32_t W, int32_t H,
                      const std::function<void(RippleState&)>& takeIn,
                      std::optional<uint64_t> seed = std::nullopt);
 
+// The same set-up for water that is stepped over outside frames: the state
+// without pixel buffers (PixelBuffers::None) and no picture to take in.
+uint64_t LoadWater(RippleState& s, SystemRandom& random, int32_t W, int32_t H,
+                   std::optional<uint64_t> seed = std::nullopt);
+
 }  // namespace ondel

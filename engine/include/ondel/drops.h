@@ -13,6 +13,12 @@ public:
     virtual float RandomUnit() = 0;
 };
 
+// The widest radius of the drops InitDrops prepares for a W x H field,
+// max(4, 4 * round((W + H) * 0.0015)), and the most drops one burst stamps,
+// round((W + H) * 0.005).
+int32_t MaxDropRadius(int32_t W, int32_t H);
+int32_t MaxBurstDrops(int32_t W, int32_t H);
+
 // Fills all 100 entries of Drops from 400 draws (four per entry).
 void InitDrops(RippleState& s, RandomSource& rng);
 
@@ -50,5 +56,11 @@ void ApplyDrop(RippleState& s, const DropSpec& drop, DropRule rule);
 
 // DropBurst under the given rule: the same draws, each stamp by that rule.
 void DropBurst(RippleState& s, RandomSource& rng, DropRule rule);
+
+// Stamps `drop` centred on cell (X, Y), row 0 at the bottom, by `rule`: the
+// disc and values a burst stamps when it picks that drop, at another place.
+// For drops the table's own places do not give: a pointer's, a moving
+// picture's. Takes no draws.
+void ApplyDropAt(RippleState& s, const DropSpec& drop, int32_t X, int32_t Y, DropRule rule);
 
 }  // namespace ondel

@@ -75,10 +75,15 @@ constexpr bool ValidRippleSize(int64_t W, int64_t H) {
 // NaN or a result outside the 32-bit signed range.
 int32_t RoundToLong(double v);
 
+// Whether the state holds pixel buffers of its own. A state that is only
+// ever stepped over outside frames (frame.h) needs none.
+enum class PixelBuffers { Owned, None };
+
 // Records W and H, fills ColStride and BmpHeader, and sizes the three buffers
-// afresh, all zero. Throws std::invalid_argument, leaving the state as it
+// afresh, all zero; with PixelBuffers::None only Heights, leaving SrcPixels
+// and OutPixels empty. Throws std::invalid_argument, leaving the state as it
 // was, unless ValidRippleSize(W, H).
-void InitRippleState(RippleState& s, int32_t W, int32_t H);
+void InitRippleState(RippleState& s, int32_t W, int32_t H, PixelBuffers pixels = PixelBuffers::Owned);
 
 // Copies a W * H picture, bottom row first, into SrcPixels. Throws
 // std::invalid_argument, changing nothing, when the size is not W * H.

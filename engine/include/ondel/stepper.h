@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "ondel/frame.h"
 #include "ondel/state.h"
 #include "ondel/step.h"
 
@@ -36,6 +37,10 @@ public:
     // completed set-up. Allocates nothing, except in the first step at a
     // size larger than any before.
     void Step(RippleState& s);
+
+    // The step over outside frames, exactly as StepFrame(s, source, frame)
+    // makes it, with the same requirements and checks (step.h).
+    void Step(RippleState& s, const ConstFrameView& source, const FrameView& frame);
 
 private:
     struct Pool;

@@ -1,0 +1,84 @@
+// Water over moving pictures: the one core that every surface taking frames
+// from outside shares (ondel-render's video input, the GStreamer element,
+// the web page). Each frame's source pixels are read from the caller's
+// frame and the refracted frame is written into another of the caller's,
+// without a copy; the drops come from the window's rain on the stream's own
+// clock (pace.h), from the picture's motion (motion.h), or both, and from a
+// pointer where a surface has one.
+//
+// With the same settings and seed, the same frames and timestamps give the
+// same output on every surface, bit for bit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "animation/motion.h"
+#include "animation/pace.h"
+#include "ondel/ripple.h"
+
+namespace ondel {
+
+// Where a moving picture's drops come from.
+enum class DropsFrom {
+    Rain,    // the window's drop bursts, every 45 ms of the stream's time
+    Motion,  // where the picture changes from one frame to the next
+    Both,
+};
+
+struct StreamSettings {
+    int32_t Width = 0;
+    int32_t Height = 0;
+    std::optional<uint64_t> Seed;  // else from the clock: Seed() tells it
+    unsigned Threads = 0;          // frame-step threads: 0 one per processor, 1 the caller's alone
+    std::optional<DropRule> Rule;  // else AutoDropRule(Width, Height)
+    DropsFrom From = DropsFrom::Rain;
+    int Colorless = 3;  // the byte of a pixel that carries no colour (motion.h)
+};
+
+class StreamRipples {
+public:
+    // Sets the water up as the window's load does, without a picture: the
+    // size, the seed and the drop table. Throws std::invalid_argument for a
+    // size the engine does not take or a byte other than 0 to 3.
+    explicit StreamRipples(const StreamSettings& settings);
+
+    StreamRipples(const StreamRipples&) = delete;
+    StreamRipples& operator=(const StreamRipples&) = delete;
+
+    uint64_t Seed() const { return seed_; }
+    DropRule Rule() const { return rule_; }
+    const RippleState& Water() const { return water_; }
+
+    // One frame of the stream at `timestamp` (microseconds of the stream's
+    // clock): the rain's drop ticks due by then, the drops where the picture
+    // moved since the previous frame, then one step from `source` into
+    // `frame` (StepFrame's checks apply: the size, different memory).
+    // Allocates nothing.
+    void Step(const ConstFrameView& source, const FrameView& frame, StreamPace::Micros timestamp);
+
+    // A drop at (x, y) of the picture, y counted from the top as a pointer
+    // gives it: the table's prepared drops in turn, each stamped there by
+    // the rule. A place outside the picture is ignored.
+    void DropAt(int32_t x, int32_t yFromTop);
+
+    // Still water, the drop clock and the motion afresh, the drop table as
+    // at the start: what follows is what a new start with the same seed
+    // gives (after a flush or a seek).
+    void Restart();
+
+private:
+    void DropAtCell(int32_t x, int32_t y);
+
+    const StreamSettings settings_;
+    RippleState water_;
+    SystemRandom random_;
+    uint64_t seed_ = 0;
+    DropRule rule_ = DropRule::Design;
+    StreamPace pace_;
+    MotionDrops motion_;
+    std::optional<FrameStepper> stepper_;
+    size_t nextDrop_ = 0;  // the prepared drop a point drop takes next
+};
+
+}  // namespace ondel

@@ -1,0 +1,52 @@
+#include "animation/stream.h"
+
+#include <algorithm>
+
+#include "animation/load.h"
+
+namespace ondel {
+
+StreamRipples::StreamRipples(const StreamSettings& settings)
+    : settings_(settings),
+      rule_(settings.Rule.value_or(AutoDropRule(settings.Width, settings.Height))),
+      motion_(settings.Width, settings.Height, settings.Colorless) {
+    seed_ = LoadWater(water_, random_, settings.Width, settings.Height, settings.Seed);
+    if (settings.Threads != 1) stepper_.emplace(settings.Threads);
+}
+
+void StreamRipples::Step(const ConstFrameView& source, const FrameView& frame, StreamPace::Micros timestamp) {
+    const DropsFrom from = settings_.From;
+    if (from != DropsFrom::Motion) {
+        for (int tick = pace_.DropTicksBefore(timestamp); tick > 0; --tick) DropBurst(water_, random_, rule_);
+    }
+    if (from != DropsFrom::Rain) {
+        for (const MotionDrops::Cell& cell : motion_.Find(source)) DropAtCell(cell.X, cell.Y);
+    }
+    if (stepper_) {
+        stepper_->Step(water_, source, frame);
+    } else {
+        StepFrame(water_, source, frame);
+    }
+}
+
+void StreamRipples::DropAt(int32_t x, int32_t yFromTop) {
+    if (x < 0 || x >= water_.ImgWidth || yFromTop < 0 || yFromTop >= water_.ImgHeight) return;
+    DropAtCell(x, water_.ImgHeight - 1 - yFromTop);
+}
+
+void StreamRipples::DropAtCell(int32_t x, int32_t y) {
+    ApplyDropAt(water_, water_.Drops[nextDrop_], x, y, rule_);
+    nextDrop_ = (nextDrop_ + 1) % water_.Drops.size();
+}
+
+void StreamRipples::Restart() {
+    std::fill(water_.Heights.begin(), water_.Heights.end(), 0);
+    water_.CurPage = water_.NextPage = 0;
+    random_.SeedRandom(seed_);
+    InitDrops(water_, random_);
+    pace_.Restart();
+    motion_.Restart();
+    nextDrop_ = 0;
+}
+
+}  // namespace ondel
