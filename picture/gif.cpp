@@ -134,7 +134,10 @@ Picture DecodeGif(const DecodeRequest& request) {
             CheckPictureSize("GIF", gif->Image.Width, gif->Image.Height, request.MaxPixels);
             p.Width = gif->Image.Width;
             p.Height = gif->Image.Height;
-            if (request.HeaderOnly) return p;
+            if (request.HeaderOnly) {
+                if (request.DecodingBytes != nullptr) *request.DecodingBytes = int64_t{p.Width} + 256 * 4;  // a line, the colours
+                return p;
+            }
             DecodeImage(gif.get(), p);
         } else {
             // A later frame: its compressed data is walked, not decoded.

@@ -246,6 +246,23 @@ void OnProgress(j_common_ptr common) {
     if (job.info.input_scan_number > job.scans) RecordScan(job);
 }
 
+// What decoding holds beside the picture: the coefficients of every block
+// of every component (2 bytes each) when the file has several scans, else
+// a few rows of samples; and a row of the output.
+int64_t DecodingBytes(const jpeg_decompress_struct& info) {
+    const bool severalScans = info.progressive_mode || info.comps_in_scan < info.num_components;
+    int64_t bytes = 4 * int64_t{info.image_width} * info.num_components;
+    for (int c = 0; c < info.num_components; ++c) {
+        const jpeg_component_info& comp = info.comp_info[c];
+        // libjpeg rounds each component's blocks up to whole MCUs.
+        const auto round = [](int64_t n, int64_t to) { return (n + to - 1) / to * to; };
+        const int64_t wide = round(comp.width_in_blocks, comp.h_samp_factor);
+        const int64_t high = round(comp.height_in_blocks, comp.v_samp_factor);
+        bytes += severalScans ? wide * high * kCoefficients * 2 : wide * DCTSIZE * 2 * comp.v_samp_factor * DCTSIZE;
+    }
+    return bytes;
+}
+
 // Everything that can longjmp happens in here, and no local object lives
 // across it: all state is in `job`, which the caller owns.
 bool Run(JpegJob& job) {
@@ -259,7 +276,10 @@ bool Run(JpegJob& job) {
     CheckPictureSize("JPEG", info.image_width, info.image_height, request.MaxPixels);
     job.picture.Width = static_cast<int32_t>(info.image_width);
     job.picture.Height = static_cast<int32_t>(info.image_height);
-    if (request.HeaderOnly) return true;
+    if (request.HeaderOnly) {
+        if (request.DecodingBytes != nullptr) *request.DecodingBytes = DecodingBytes(info);
+        return true;
+    }
     RecordScan(job);  // the first, read with the header; the monitor sees the others
     info.progress = &job.progress;
 

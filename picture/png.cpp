@@ -167,7 +167,16 @@ bool Run(PngJob& job) {
     Picture& p = job.picture;
     p.Width = static_cast<int32_t>(width);
     p.Height = static_cast<int32_t>(height);
-    if (request.HeaderOnly) return true;
+    if (request.HeaderOnly) {
+        // libpng's rows (8 bytes a pixel at most, twice), and for an
+        // interlaced palette picture all its indexes.
+        const bool interlacedIndexes = png_get_color_type(png, info) == PNG_COLOR_TYPE_PALETTE &&
+                                       png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+        if (request.DecodingBytes != nullptr)
+            *request.DecodingBytes = 16 * int64_t{width} + 8 * int64_t{height} +
+                                     (interlacedIndexes ? int64_t{width} * height : 0);
+        return true;
+    }
 
     // A palette picture is read as indexes, a byte each, and looked up here:
     // libpng would show an index beyond the palette as black.
