@@ -327,12 +327,13 @@ extern const OutputFormat kVideoOutput = {
         writer->Open(container, target.Source);
         return writer;
     },
-    // The encoders' own, from the peak resident memory of runs of 1000 x 1000
-    // and 2000 x 2000 on one and two processors, less the queue and the
-    // engine: libx264 (veryfast) keeps about 43 bytes a pixel and 9 more for
-    // each processor (its threads each hold frames), libvpx-vp9 (real time)
-    // about 115 and FFmpeg's GIF encoder 6, besides some 25, 33 and 2 MiB
-    // whatever the size. A GIF also keeps its palette's table of 2^24 entries.
+    // The encoders' own, from the peak resident memory of runs of 2000 x 1500
+    // against 64 x 64 once the encoders have filled up (40 frames and more),
+    // on one and on two processors, less the queue and the engine: libx264
+    // (veryfast) keeps about 40 bytes a pixel and 34 more for each processor
+    // (its frame threads each hold frames), libvpx-vp9 (real time) about 127
+    // and FFmpeg's GIF encoder 7, besides some 25, 33 and 2 MiB whatever the
+    // size. A GIF also keeps its palette's table of 2^24 entries.
     [](std::string_view value, int64_t W, int64_t H) {
         const Container& container = *ContainerOf(value);
         const int64_t processors = ProcessorCount();
@@ -340,7 +341,7 @@ extern const OutputFormat kVideoOutput = {
         WriterMemory m{.EncodeThreads = 1};
         if (container.Encoder == std::string_view("gif")) {
             m.EncodedFrame = pixels;
-            m.Own = 6 * pixels + (int64_t{2} << 20) + (int64_t{1} << 24);
+            m.Own = 7 * pixels + (int64_t{2} << 20) + (int64_t{1} << 24);
             m.Threads = 1;
             return m;
         }
@@ -348,10 +349,10 @@ extern const OutputFormat kVideoOutput = {
         const auto padded = [](int64_t n) { return (n + 63) & ~int64_t{63}; };
         m.EncodedFrame = padded(w) * h + 2 * padded(w / 2) * (h / 2);
         if (container.Encoder == std::string_view("libx264")) {
-            m.Own = (43 + 9 * processors) * w * h + (int64_t{25} << 20);
+            m.Own = (40 + 34 * processors) * w * h + (int64_t{25} << 20);
             m.Threads = static_cast<int>(2 * processors + 2);
         } else {
-            m.Own = 115 * w * h + (int64_t{33} << 20);
+            m.Own = 127 * w * h + (int64_t{33} << 20);
             m.Threads = static_cast<int>(processors + 2);
         }
         return m;

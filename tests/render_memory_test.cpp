@@ -54,9 +54,9 @@ TEST(PlanRunMemory, GivesTheReadmesBytesAPixel) {
     EXPECT_EQ(perPixel(kHashOutput, ""), 28);  // 20 for the engine, 2 slots of 4
     EXPECT_EQ(perPixel(kRawOutput, "-"), 32);  // and a frame of BGRA
     EXPECT_EQ(perPixel(kPngOutput, "out"), 34 + 3 * processors);  // 2 encoded frames of 3, rows of 3 a thread
-    EXPECT_EQ(perPixel(kVideoOutput, "a.mp4"), 28 + 3 + 43 + 9 * processors);
-    EXPECT_EQ(perPixel(kVideoOutput, "a.webm"), 28 + 3 + 115);
-    EXPECT_EQ(perPixel(kVideoOutput, "a.gif"), 28 + 2 + 6);
+    EXPECT_EQ(perPixel(kVideoOutput, "a.mp4"), 28 + 3 + 40 + 34 * processors);  // 2 frames of yuv420p, libx264
+    EXPECT_EQ(perPixel(kVideoOutput, "a.webm"), 28 + 3 + 127);
+    EXPECT_EQ(perPixel(kVideoOutput, "a.gif"), 28 + 2 + 7);  // a byte a pixel an encoded frame
 }
 
 TEST(PictureInput, HoldsTheFileItsDecodingAndItsPixels) {
