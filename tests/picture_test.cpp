@@ -131,6 +131,17 @@ TEST(ReadPictureHeader, GivesFormatAndSizeFromTheHeaderAlone) {
         EXPECT_EQ(h.Width, 13) << v.name;
         EXPECT_EQ(h.Height, 9) << v.name;
     }
+    // What decoding will hold: a progressive JPEG keeps every coefficient,
+    // 2 bytes each; the built-in picture, 540 x 405 in 4:2:0, has 68 x 52
+    // luma blocks and 34 x 26 of each chroma. A sequential one keeps rows.
+    const auto builtIn = kBackgroundJpeg.Bytes();
+    const Bytes sequential(builtIn.begin(), builtIn.end());
+    const Bytes progressive = damage::RecodeJpeg(sequential, {.Progressive = true});
+    const PictureHeader p = ReadPictureHeader(progressive);
+    EXPECT_EQ(p.FileBytes, static_cast<int64_t>(progressive.size()));
+    EXPECT_GE(p.DecodingBytes, (68 * 52 + 2 * 34 * 26) * 64 * 2);
+    EXPECT_LT(ReadPictureHeader(sequential).DecodingBytes, p.DecodingBytes / 10);
+
     // Headers and nothing after: the size is known, the pixels are not.
     const Bytes png = TestPicture("rgb.png");
     const Bytes pngHead(png.begin(), png.begin() + static_cast<ptrdiff_t>(PngChunkAt(png, "IDAT") + 8));
@@ -156,35 +167,12 @@ TEST(DecodePicture, RefusesEveryCutOfEveryFile) {
     EXPECT_EQ(Refusal(Concat(Bytes(jpeg.begin(), jpeg.end()), {0x00, 0x12, 0xFF})), "");
 }
 
-// Where each scan of a JPEG starts (its SOS marker), found by walking the
-// segments; a 0xFF in entropy-coded data is always followed by 0x00 or a
-// restart marker.
-std::vector<size_t> ScanStarts(const Bytes& jpeg) {
-    std::vector<size_t> starts;
-    size_t i = 2;
-    while (i + 4 <= jpeg.size()) {
-        if (jpeg[i] != 0xFF) {
-            ++i;
-            continue;
-        }
-        const unsigned char code = jpeg[i + 1];
-        if (code == 0x00 || code == 0xFF || (code >= 0xD0 && code <= 0xD7)) {
-            i += code == 0xFF ? 1 : 2;
-            continue;
-        }
-        if (code == 0xD9) break;
-        if (code == 0xDA) starts.push_back(i);
-        i += 2 + (size_t{jpeg[i + 2]} << 8 | jpeg[i + 3]);
-    }
-    return starts;
-}
-
 TEST(DecodePicture, RefusesJpegCutAndClosedWithAnEndMarker) {
     // Cut anywhere in the picture data and given its end marker again: the
     // decoder would fill the rest with grey.
     const auto builtIn = kBackgroundJpeg.Bytes();
     const Bytes whole(builtIn.begin(), builtIn.end());
-    const size_t data = ScanStarts(whole).at(0) + 20;
+    const size_t data = damage::JpegScanStarts(whole).at(0) + 20;
     for (size_t cut = data; cut < whole.size() - 2; cut += 997) {
         const std::string said = Refusal(Concat(Bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cut)), {0xFF, 0xD9}));
         ASSERT_TRUE(Contains(said, "truncated JPEG")) << "cut at " << cut << ": " << said;
@@ -192,7 +180,7 @@ TEST(DecodePicture, RefusesJpegCutAndClosedWithAnEndMarker) {
     // A progressive JPEG closed between two scans is well formed, but the
     // scans it lost leave coefficients out.
     const Bytes progressive = TestPicture("progressive.jpg");
-    const std::vector<size_t> scans = ScanStarts(progressive);
+    const std::vector<size_t> scans = damage::JpegScanStarts(progressive);
     ASSERT_GE(scans.size(), 4u);
     for (size_t s = 1; s < scans.size(); ++s) {
         const Bytes closed = Concat(Bytes(progressive.begin(), progressive.begin() + static_cast<ptrdiff_t>(scans[s])), {0xFF, 0xD9});
