@@ -20,9 +20,9 @@
 // (ZerosAllowed). The decoder takes what it needs of them; libjpeg's marker
 // reader skips the rest and reports how many it skipped. A segment that
 // took them all was cut short.
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>  // jpeglib.h needs FILE and size_t first
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -205,6 +205,10 @@ std::vector<size_t> ArithmeticDataEnds(Bytes file) {
     while (i + 3 < file.size()) {
         const unsigned marker = markerAt(i, code);
         if (marker == 0 || marker == JPEG_EOI || code + 2 >= file.size()) break;
+        if (marker == 0x01 || (marker >= JPEG_RST0 && marker <= 0xD8)) {  // TEM, RSTn, SOI: no length
+            i = code + 1;
+            continue;
+        }
         // SOF9 to SOF11 and SOF13 to SOF15 are arithmetic-coded; 0xCC is DAC.
         if (marker >= 0xC9 && marker <= 0xCF && marker != 0xCC) arithmetic = true;
         i = code + 1 + (size_t{file[code + 1]} << 8 | file[code + 2]);

@@ -119,11 +119,11 @@ bool ImageDataEndsWithTheStream(const std::vector<Bytes>& imageData) {
     for (; piece < imageData.size() && result == Z_OK; ++piece) {
         z.next_in = const_cast<unsigned char*>(imageData[piece].data());
         z.avail_in = static_cast<uInt>(imageData[piece].size());
-        do {
+        do {  // until the piece is taken and its output drained
             z.next_out = scratch;
             z.avail_out = sizeof scratch;
             result = inflate(&z, Z_NO_FLUSH);
-        } while (result == Z_OK && z.avail_in > 0);
+        } while (result == Z_OK && (z.avail_in > 0 || z.avail_out == 0));
         if (result == Z_BUF_ERROR) result = Z_OK;  // this piece is used up: on to the next
     }
     const bool ended = result == Z_STREAM_END && z.avail_in == 0;

@@ -388,6 +388,15 @@ TEST(DecodePicture, RefusesDamageThatOnlyTheFilesMeaningShows) {
     // way of making files that were never valid.
     EXPECT_EQ(Refusal(PalettePng(5, 3, 4, 3, {0, 1, 2})), "");
     EXPECT_EQ(Refusal(WritePng(WithIdat(chunks, Deflate(rows)))), "");
+    // Image data split anyhow among IDATs is whole: the last may hold only
+    // the stream's Adler-32, after the rows are complete.
+    const Bytes stream = Deflate(rows);
+    std::vector<PngChunk> split = WithIdat(chunks, Cut(stream, stream.size() - 4));
+    split.insert(split.end() - 1, {"IDAT", Bytes(stream.end() - 4, stream.end())});
+    EXPECT_EQ(Refusal(WritePng(split)), "");
+    split = WithIdat(chunks, {});
+    for (unsigned char byte : stream) split.insert(split.end() - 1, {"IDAT", {byte}});
+    EXPECT_EQ(Refusal(WritePng(split)), "");
     EXPECT_EQ(Refusal(ResizeGifExtension(gif, GifExtension(gif, 0xF9), 4)), "");
 }
 
