@@ -117,6 +117,7 @@ Recoding Recoded(const Bytes& jpeg, Rng& rng, std::string& what) {
         {"arithmetic", {true, false, 0}},
         {"arithmetic, progressive", {true, true, 0}},
         {"arithmetic, restart every 3 MCUs", {true, false, 3}},
+        {"arithmetic, grey", {true, false, 0, true}},
         {"Huffman, restart every 3 MCUs", {false, false, 3}},
         {"Huffman, progressive", {false, true, 0}},
     };
