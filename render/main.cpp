@@ -76,9 +76,8 @@ int Render(const Options& o) {
                                          "; choose a smaller --size");
             }
         }
-        const int32_t W = o.Width.value_or(header.Width), H = o.Height.value_or(header.Height);
-        CheckRunMemory("a run of " + std::to_string(W) + "x" + std::to_string(H) + " with " + std::string(o.Output->Option),
-                       PlanRunMemory(W, H, PictureInput(header), o.Output->Memory(o.OutputValue, W, H), o.Threads));
+        CheckRunMemory(o.Width.value_or(header.Width), o.Height.value_or(header.Height), PictureInput(header),
+                       *o.Output, o.OutputValue, o.Threads);
     };
     Picture picture;
     if (o.PicturePath.empty()) {

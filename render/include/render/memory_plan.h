@@ -74,4 +74,10 @@ std::string FormatBytes(int64_t bytes);
 // `run` names the run for that line ("a run of 538x402 writing PNG frames").
 void CheckRunMemory(std::string_view run, const MemoryPlan& plan, const MemorySources& sources = {});
 
+// The same for a run of W x H from that input, written by `output` given
+// `value`, its frame step on `stepThreads` threads: the line names the run
+// by its size and output ("a run of 538x402 with --png").
+void CheckRunMemory(int64_t W, int64_t H, const InputMemory& input, const OutputFormat& output,
+                    std::string_view value, unsigned stepThreads, const MemorySources& sources = {});
+
 }  // namespace ondel
