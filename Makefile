@@ -4,17 +4,26 @@ BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
-# How long `make fuzz` fuzzes the picture decoder, and how long
-# `make test-sanitize` does after its tests.
+# How long `make fuzz` fuzzes the picture decoder with libFuzzer and with
+# the damage generator, and how long `make test-sanitize` does both after
+# its tests (the generator's share of it first).
 FUZZ_SECONDS ?= 600
+FUZZ_DAMAGE_SECONDS ?= 120
 FUZZ_CHECK_SECONDS ?= 60
+FUZZ_CHECK_DAMAGE_SECONDS ?= 10
 JOBS ?= $(shell nproc)
 # CI sets WERROR=ON: a warning there fails the build.
 WERROR ?= OFF
 CTEST = ctest --output-on-failure -j $(JOBS)
-# The fuzzer grows its corpus in the build folder, from the test pictures.
+# The fuzzer grows its corpus in the build folder, from the test pictures
+# and the damage generator's cases.
 FUZZER = nice $(FUZZ_BUILD)/fuzz/picture_fuzzer -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-	-artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus tests/pictures
+	-artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus tests/pictures $(FUZZ_BUILD)/damaged
+# The damage generator (fuzz/picture_damage.cpp): damaged pictures made with
+# each format's structure in mind, from the test pictures and the built-in
+# one. What it finds goes to the build folder, as libFuzzer's does.
+DAMAGE = nice $(FUZZ_BUILD)/fuzz/picture_damage --keep $(FUZZ_BUILD) --corpus $(FUZZ_BUILD)/damaged \
+	tests/pictures assets/background.jpg
 
 .PHONY: all deps build run test build-sanitize test-sanitize build-tsan test-tsan build-fuzz fuzz fuzz-check bench \
 	install uninstall package clean
@@ -77,13 +86,15 @@ build-fuzz: deps
 
 fuzz: build-fuzz
 	@mkdir -p $(FUZZ_BUILD)/corpus
+	$(DAMAGE) --seconds $(FUZZ_DAMAGE_SECONDS)
 	$(FUZZER) -max_total_time=$(FUZZ_SECONDS)
 
 # Briefly, with libFuzzer's running commentary kept in a log.
 fuzz-check: build-fuzz
 	@mkdir -p $(FUZZ_BUILD)/corpus
 	@echo "Fuzzing the picture decoder for $(FUZZ_CHECK_SECONDS) s"
-	@$(FUZZER) -max_total_time=$(FUZZ_CHECK_SECONDS) > $(FUZZ_BUILD)/fuzz.log 2>&1 || \
+	@$(DAMAGE) --seconds $(FUZZ_CHECK_DAMAGE_SECONDS)
+	@$(FUZZER) -max_total_time=$$(( $(FUZZ_CHECK_SECONDS) - $(FUZZ_CHECK_DAMAGE_SECONDS) )) > $(FUZZ_BUILD)/fuzz.log 2>&1 || \
 		{ tail -n 60 $(FUZZ_BUILD)/fuzz.log; echo "fuzzing found a fault: see $(FUZZ_BUILD)/fuzz.log"; exit 1; }
 	@grep -E '^(Done|stat::(number_of_executed_units|new_units_added|peak_rss_mb))' $(FUZZ_BUILD)/fuzz.log
 

@@ -1,9 +1,12 @@
 // BMP, read here: the format is a header and rows of plain pixels, and a
 // parser of its own can check every field against the file before it
-// allocates anything. Takes the headers of Windows (40 to 124 bytes) and
-// OS/2 1.x (12 bytes); 1, 4 and 8 bits a pixel through a colour table, 16,
-// 24 and 32 bits with the standard layouts or bit masks; rows bottom-up or
-// top-down. Compressed BMPs (RLE, embedded JPEG or PNG) are refused.
+// allocates anything. Takes the headers that files have: Windows' of 40,
+// 52, 56, 108 and 124 bytes, OS/2's of 12 and 64; 1, 4 and 8 bits a pixel
+// through a colour table, 16, 24 and 32 bits with the standard layouts or
+// bit masks; rows bottom-up or top-down. Compressed BMPs (RLE, embedded
+// JPEG or PNG, OS/2's Huffman) are refused, and so is a file whose fields
+// no writer sets: a header of another size, planes other than 1, pixel
+// data that starts inside the headers or the colour table.
 #include <bit>
 #include <string>
 #include <vector>
@@ -51,6 +54,7 @@ struct Layout {
     uint32_t colourCount = 0;
     size_t headerEnd = 0;  // where the colour table (or the masks) start
     size_t paletteEntry = 4;
+    size_t paletteEnd = 0;  // where the colour table ends
     uint32_t masks[3] = {};
 };
 
@@ -59,7 +63,8 @@ enum : uint32_t { kRgb = 0, kRle8 = 1, kRle4 = 2, kBitFields = 3, kJpeg = 4, kPn
 Layout ReadLayout(Bytes file) {
     if (file.size() < kFileHeader + 4) throw PictureError("truncated BMP: the file ends inside its header");
     const uint32_t headerSize = U32(file, kFileHeader);
-    if (headerSize != 12 && (headerSize < 40 || headerSize > 124))
+    if (headerSize != 12 && headerSize != 40 && headerSize != 52 && headerSize != 56 && headerSize != 64 &&
+        headerSize != 108 && headerSize != 124)
         throw PictureError("unsupported BMP: a header of " + std::to_string(headerSize) + " bytes");
     if (file.size() < kFileHeader + headerSize) throw PictureError("truncated BMP: the file ends inside its header");
     const size_t h = kFileHeader;
@@ -70,12 +75,17 @@ Layout ReadLayout(Bytes file) {
         l.height = U16(file, h + 6);
         l.bitCount = U16(file, h + 10);
         l.paletteEntry = 3;
+        if (U16(file, h + 8) != 1) Damaged(std::to_string(U16(file, h + 8)) + " colour planes, not 1");
     } else {
+        if (U16(file, h + 12) != 1) Damaged(std::to_string(U16(file, h + 12)) + " colour planes, not 1");
         l.width = static_cast<int32_t>(U32(file, h + 4));
         l.height = static_cast<int32_t>(U32(file, h + 8));
         l.bitCount = U16(file, h + 14);
         l.compression = U32(file, h + 16);
         l.colourCount = U32(file, h + 32);
+        // OS/2's own compression types 3 and 4 are Huffman and RLE24.
+        if (headerSize == 64 && (l.compression == kBitFields || l.compression == kJpeg))
+            throw PictureError("unsupported BMP: OS/2 compression type " + std::to_string(l.compression));
         if (l.compression == kBitFields || l.compression == kAlphaBitFields) {
             // In a 40-byte header the masks follow it; longer ones hold them.
             const size_t at = headerSize >= 52 ? h + 40 : l.headerEnd;
@@ -100,6 +110,12 @@ Layout ReadLayout(Bytes file) {
         case 1: case 4: case 8: case 16: case 24: case 32: break;
         default: throw PictureError("unsupported BMP: " + std::to_string(l.bitCount) + " bits a pixel");
     }
+    l.paletteEnd = l.headerEnd;
+    if (l.bitCount <= 8) {
+        const uint32_t most = uint32_t{1} << l.bitCount;
+        l.colourCount = l.colourCount == 0 || l.colourCount > most ? most : l.colourCount;
+        l.paletteEnd += l.colourCount * l.paletteEntry;
+    }
     return l;
 }
 
@@ -118,11 +134,8 @@ Picture DecodeBmp(const DecodeRequest& request) {
 
     std::vector<int32_t> palette;
     if (l.bitCount <= 8) {
-        const uint32_t most = uint32_t{1} << l.bitCount;
-        const uint32_t count = l.colourCount == 0 || l.colourCount > most ? most : l.colourCount;
-        if (file.size() < l.headerEnd + count * l.paletteEntry)
-            throw PictureError("truncated BMP: the file ends inside its colour table");
-        for (uint32_t i = 0; i < count; ++i) {
+        if (file.size() < l.paletteEnd) throw PictureError("truncated BMP: the file ends inside its colour table");
+        for (uint32_t i = 0; i < l.colourCount; ++i) {
             const size_t at = l.headerEnd + i * l.paletteEntry;
             palette.push_back(Rgb(file[at + 2], file[at + 1], file[at]));
         }
@@ -132,6 +145,10 @@ Picture DecodeBmp(const DecodeRequest& request) {
     const size_t W = static_cast<size_t>(l.width), H = static_cast<size_t>(rows);
     const size_t stride = (W * l.bitCount + 31) / 32 * 4;
     const size_t offset = U32(file, 10);
+    if (offset < l.paletteEnd) {
+        Damaged("its pixel data starts at byte " + std::to_string(offset) + ", inside its " +
+                (offset < l.headerEnd ? "headers" : "colour table"));
+    }
     if (offset > file.size() || (file.size() - offset) / stride < H)
         throw PictureError("truncated BMP: the file ends before its last row");
 

@@ -13,11 +13,13 @@ namespace ondel::detail {
 using Bytes = std::span<const unsigned char>;
 
 // What a decoder is asked for: the whole picture, or only its size (a
-// Picture without pixels).
+// Picture without pixels) and, if asked, what decoding it would hold beside
+// the picture (PictureHeader::DecodingBytes).
 struct DecodeRequest {
     Bytes File;
     int64_t MaxPixels;
     bool HeaderOnly;
+    int64_t* DecodingBytes = nullptr;
 };
 
 Picture DecodeJpeg(const DecodeRequest& request);

@@ -17,6 +17,7 @@ namespace {
 struct Reader {
     Bytes file;
     size_t offset = 0;
+    bool AtEnd() const { return offset >= file.size(); }
 };
 
 int ReadBytes(GifFileType* gif, GifByteType* data, int length) {
@@ -34,20 +35,26 @@ struct GifCloser {
     }
 };
 
-[[noreturn]] void Fail(int error) {
-    switch (error) {
-        case D_GIF_ERR_READ_FAILED:
-        case D_GIF_ERR_EOF_TOO_SOON:
-            throw PictureError("truncated GIF: the file ends before its trailer");
-        default: {
-            const char* said = GifErrorString(error);
-            throw PictureError(std::string("damaged GIF: ") + (said != nullptr ? said : "the decoder gave no reason"));
-        }
-    }
+// giflib fails some reads at the end of the file without an error code.
+[[noreturn]] void Fail(int error, const Reader& reader) {
+    if (error == D_GIF_ERR_READ_FAILED || error == D_GIF_ERR_EOF_TOO_SOON || reader.AtEnd())
+        throw PictureError("truncated GIF: the file ends before its trailer");
+    const char* said = error != 0 ? GifErrorString(error) : nullptr;
+    throw PictureError(std::string("damaged GIF: ") + (said != nullptr ? said : "the decoder gave no reason"));
 }
 
 void Check(GifFileType* gif, int result) {
-    if (result == GIF_ERROR) Fail(gif->Error);
+    if (result == GIF_ERROR) Fail(gif->Error, *static_cast<const Reader*>(gif->UserData));
+}
+
+// The size of an extension's first data block, where the format fixes it.
+int ExtensionBlockSize(int label) {
+    switch (label) {
+        case GRAPHICS_EXT_FUNC_CODE: return 4;
+        case APPLICATION_EXT_FUNC_CODE: return 11;
+        case PLAINTEXT_EXT_FUNC_CODE: return 12;
+        default: return -1;  // comments and others: any
+    }
 }
 
 // Decodes the image whose descriptor was just read into `p`.
@@ -94,7 +101,7 @@ Picture DecodeGif(const DecodeRequest& request) {
     Reader reader{request.File};
     int error = 0;
     std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&reader, ReadBytes, &error));
-    if (!gif) Fail(error);
+    if (!gif) Fail(error, reader);
 
     Picture p;
     bool first = true;
@@ -106,7 +113,18 @@ Picture DecodeGif(const DecodeRequest& request) {
             int code = 0;
             GifByteType* block = nullptr;
             Check(gif.get(), DGifGetExtension(gif.get(), &code, &block));
-            while (block != nullptr) Check(gif.get(), DGifGetExtensionNext(gif.get(), &block));
+            const int size = ExtensionBlockSize(code);
+            if (size >= 0 && (block == nullptr || block[0] != size))
+                throw PictureError("damaged GIF: an extension block of " + std::to_string(block != nullptr ? block[0] : 0) +
+                                   " bytes where its kind has " + std::to_string(size));
+            int blocks = 0;
+            while (block != nullptr) {
+                Check(gif.get(), DGifGetExtensionNext(gif.get(), &block));
+                blocks += block != nullptr;
+            }
+            // A graphic control extension is one block; the others go on.
+            if (code == GRAPHICS_EXT_FUNC_CODE && blocks > 0)
+                throw PictureError("damaged GIF: a graphic control extension of more than one block");
             continue;
         }
         if (type != IMAGE_DESC_RECORD_TYPE) throw PictureError("damaged GIF: unknown record");
@@ -116,7 +134,10 @@ Picture DecodeGif(const DecodeRequest& request) {
             CheckPictureSize("GIF", gif->Image.Width, gif->Image.Height, request.MaxPixels);
             p.Width = gif->Image.Width;
             p.Height = gif->Image.Height;
-            if (request.HeaderOnly) return p;
+            if (request.HeaderOnly) {
+                if (request.DecodingBytes != nullptr) *request.DecodingBytes = int64_t{p.Width} + 256 * 4;  // a line, the colours
+                return p;
+            }
             DecodeImage(gif.get(), p);
         } else {
             // A later frame: its compressed data is walked, not decoded.

@@ -34,10 +34,10 @@ std::optional<PictureFormat> SniffPictureFormat(Bytes file) {
 
 namespace {
 
-Picture Decode(Bytes file, int64_t maxPixels, bool headerOnly) {
+Picture Decode(Bytes file, int64_t maxPixels, bool headerOnly, int64_t* decodingBytes = nullptr) {
     const std::optional<PictureFormat> format = SniffPictureFormat(file);
     if (!format) throw PictureError("not a JPEG, PNG, BMP or GIF picture");
-    const detail::DecodeRequest request{file, maxPixels, headerOnly};
+    const detail::DecodeRequest request{file, maxPixels, headerOnly, decodingBytes};
     switch (*format) {
         case PictureFormat::Jpeg: return detail::DecodeJpeg(request);
         case PictureFormat::Png: return detail::DecodePng(request);
@@ -50,8 +50,9 @@ Picture Decode(Bytes file, int64_t maxPixels, bool headerOnly) {
 }  // namespace
 
 PictureHeader ReadPictureHeader(Bytes file, int64_t maxPixels) {
-    const Picture p = Decode(file, maxPixels, true);
-    return {*SniffPictureFormat(file), p.Width, p.Height};
+    int64_t decoding = 0;
+    const Picture p = Decode(file, maxPixels, true, &decoding);
+    return {*SniffPictureFormat(file), p.Width, p.Height, static_cast<int64_t>(file.size()), decoding};
 }
 
 Picture DecodePicture(Bytes file, int64_t maxPixels) { return Decode(file, maxPixels, false); }

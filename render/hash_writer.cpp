@@ -75,6 +75,10 @@ extern const OutputFormat kHashOutput = {
     "row first, each pixel's bytes blue, green, red, 0)",
     [](std::string_view) {},
     [](const OutputTarget&) -> std::unique_ptr<FrameWriter> { return std::make_unique<HashWriter>(); },
+    [](std::string_view, int64_t, int64_t) {
+        const int threads = static_cast<int>(ProcessorCount());
+        return WriterMemory{.EncodeThreads = threads, .EncodedFrame = 8, .Own = 1 << 17, .Threads = threads};
+    },
 };
 
 }  // namespace ondel

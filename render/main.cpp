@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "render/io.h"
+#include "render/memory_plan.h"
 #include "render/options.h"
 #include "render/picture_file.h"
 #include "render/pipeline.h"
@@ -64,24 +65,35 @@ private:
 };
 
 int Render(const Options& o) {
-    // Without --size the run takes the picture's size: it must suit the
-    // engine before the picture is decoded.
-    const auto checkSize = [&](const PictureHeader& header) {
-        if (o.Width) return;
-        if (const std::string problem = SizeProblem(header.Width, header.Height); !problem.empty()) {
-            throw std::runtime_error("picture " + Quoted(o.PicturePath) + " is " + std::to_string(header.Width) + "x" +
-                                     std::to_string(header.Height) + ", too large for a run: " + problem +
-                                     "; choose a smaller --size");
+    // Before the picture is decoded, from its header: without --size the run
+    // takes the picture's size, which must suit the engine, and the memory
+    // the run will hold must fit the room the process has.
+    const auto beforeDecoding = [&](const PictureHeader& header) {
+        if (!o.Width) {
+            if (const std::string problem = SizeProblem(header.Width, header.Height); !problem.empty()) {
+                throw std::runtime_error("picture " + Quoted(o.PicturePath) + " is " + std::to_string(header.Width) +
+                                         "x" + std::to_string(header.Height) + ", too large for a run: " + problem +
+                                         "; choose a smaller --size");
+            }
         }
+        CheckRunMemory(o.Width.value_or(header.Width), o.Height.value_or(header.Height), PictureInput(header),
+                       *o.Output, o.OutputValue, o.Threads);
     };
-    const Picture picture = o.PicturePath.empty() ? DecodePicture(kFrmOndel.Picture->Bytes())
-                                                  : LoadPictureFile(o.PicturePath, checkSize);
+    Picture picture;
+    if (o.PicturePath.empty()) {
+        const auto builtIn = kFrmOndel.Picture->Bytes();
+        beforeDecoding(ReadPictureHeader(builtIn));
+        picture = DecodePicture(builtIn);
+    } else {
+        picture = LoadPictureFile(o.PicturePath, beforeDecoding);
+    }
     const int32_t W = o.Width.value_or(picture.Width), H = o.Height.value_or(picture.Height);
 
     RunSettings settings;
     settings.Width = W;
     settings.Height = H;
     settings.Background = ComposeBackground(picture, W, H, kFrmOndel.BackColor);
+    picture = {};  // the run needs only its background from here on
     settings.Frames = o.Frames;
     settings.Threads = o.Threads;
     settings.Drops = o.Drops.value_or(AutoDropRule(W, H));

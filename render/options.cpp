@@ -228,7 +228,10 @@ of at most 100 scans. A run, of the --size or else of the picture's size,
 needs width times height below 2^29 pixels, and drops that stay quick: one
 drop tick may stamp at most 2^26 height cells, where the drops' number and
 size grow with width plus height (1x1000000 and 20000x20000 pass,
-1x1200000 does not).
+1x1200000 does not). A run whose memory (about 28 to 160 bytes a pixel,
+by output) would not fit what the process may use, under its address-space
+limit, its cgroup's memory limit and the memory available, is refused
+before the picture is decoded.
 
 Options:
   --size WxH      engine size in pixels (default: the picture's size); the

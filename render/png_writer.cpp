@@ -164,6 +164,15 @@ extern const OutputFormat kPngOutput = {
     [](const OutputTarget& target) -> std::unique_ptr<FrameWriter> {
         return std::make_unique<PngWriter>(target.Value);
     },
+    // An encoded frame is the compressor's bound, 3 bytes a pixel and a
+    // little; each encoding thread keeps its filtered rows, as many, and
+    // libdeflate's compressor (about 0.5 MB at level 1).
+    [](std::string_view, int64_t W, int64_t H) {
+        const int threads = static_cast<int>(ProcessorCount());
+        const int64_t rows = (3 * W + 1) * H;
+        return WriterMemory{.EncodeThreads = threads, .EncodedFrame = rows + rows / 64 + 4096,
+                            .PerEncodeThread = rows + (1 << 19), .Threads = threads};
+    },
 };
 
 }  // namespace ondel

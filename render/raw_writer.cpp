@@ -72,6 +72,8 @@ extern const OutputFormat kRawOutput = {
         if (value != "-") throw UsageError("--raw writes to standard output only: --raw -");
     },
     [](const OutputTarget&) -> std::unique_ptr<FrameWriter> { return std::make_unique<RawWriter>(); },
+    // Encoded on the writing thread into one frame of BGRA.
+    [](std::string_view, int64_t W, int64_t H) { return WriterMemory{.EncodedFrame = 4 * W * H}; },
 };
 
 }  // namespace ondel

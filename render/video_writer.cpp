@@ -33,6 +33,7 @@ extern "C" {
 #include "render/options.h"
 #include "render/output.h"
 #include "render/palette.h"
+#include "ondel/stepper.h"
 
 namespace ondel {
 namespace {
@@ -325,6 +326,36 @@ extern const OutputFormat kVideoOutput = {
         auto writer = std::make_unique<VideoWriter>(target.Value, container);
         writer->Open(container, target.Source);
         return writer;
+    },
+    // The encoders' own, from the peak resident memory of runs of 2000 x 1500
+    // against 64 x 64 once the encoders have filled up (40 frames and more),
+    // on one and on two processors, less the queue and the engine: libx264
+    // (veryfast) keeps about 40 bytes a pixel and 34 more for each processor
+    // (its frame threads each hold frames), libvpx-vp9 (real time) about 127
+    // and FFmpeg's GIF encoder 7, besides some 25, 33 and 2 MiB whatever the
+    // size. A GIF also keeps its palette's table of 2^24 entries.
+    [](std::string_view value, int64_t W, int64_t H) {
+        const Container& container = *ContainerOf(value);
+        const int64_t processors = ProcessorCount();
+        const int64_t pixels = W * H;
+        WriterMemory m{.EncodeThreads = 1};
+        if (container.Encoder == std::string_view("gif")) {
+            m.EncodedFrame = pixels;
+            m.Own = 7 * pixels + (int64_t{2} << 20) + (int64_t{1} << 24);
+            m.Threads = 1;
+            return m;
+        }
+        const int64_t w = W & ~1, h = H & ~1;  // as yuv420p takes them
+        const auto padded = [](int64_t n) { return (n + 63) & ~int64_t{63}; };
+        m.EncodedFrame = padded(w) * h + 2 * padded(w / 2) * (h / 2);
+        if (container.Encoder == std::string_view("libx264")) {
+            m.Own = (40 + 34 * processors) * w * h + (int64_t{25} << 20);
+            m.Threads = static_cast<int>(2 * processors + 2);
+        } else {
+            m.Own = 127 * w * h + (int64_t{33} << 20);
+            m.Threads = static_cast<int>(processors + 2);
+        }
+        return m;
     },
 };
 

@@ -21,7 +21,7 @@ namespace {
 using testing::Bytes;
 using testing::Claiming;
 using testing::GifImage;
-using testing::PngChunk;
+using testing::PngChunkAt;
 using testing::PutLittleEndian;
 using testing::TestPicture;
 
@@ -131,9 +131,20 @@ TEST(ReadPictureHeader, GivesFormatAndSizeFromTheHeaderAlone) {
         EXPECT_EQ(h.Width, 13) << v.name;
         EXPECT_EQ(h.Height, 9) << v.name;
     }
+    // What decoding will hold: a progressive JPEG keeps every coefficient,
+    // 2 bytes each; the built-in picture, 540 x 405 in 4:2:0, has 68 x 52
+    // luma blocks and 34 x 26 of each chroma. A sequential one keeps rows.
+    const auto builtIn = kBackgroundJpeg.Bytes();
+    const Bytes sequential(builtIn.begin(), builtIn.end());
+    const Bytes progressive = damage::RecodeJpeg(sequential, {.Progressive = true});
+    const PictureHeader p = ReadPictureHeader(progressive);
+    EXPECT_EQ(p.FileBytes, static_cast<int64_t>(progressive.size()));
+    EXPECT_GE(p.DecodingBytes, (68 * 52 + 2 * 34 * 26) * 64 * 2);
+    EXPECT_LT(ReadPictureHeader(sequential).DecodingBytes, p.DecodingBytes / 10);
+
     // Headers and nothing after: the size is known, the pixels are not.
     const Bytes png = TestPicture("rgb.png");
-    const Bytes pngHead(png.begin(), png.begin() + static_cast<ptrdiff_t>(PngChunk(png, "IDAT") + 8));
+    const Bytes pngHead(png.begin(), png.begin() + static_cast<ptrdiff_t>(PngChunkAt(png, "IDAT") + 8));
     const Bytes bmp = TestPicture("rgb24.bmp");
     const Bytes bmpHead(bmp.begin(), bmp.begin() + 54);
     for (const Bytes& head : {pngHead, bmpHead}) {
@@ -156,35 +167,12 @@ TEST(DecodePicture, RefusesEveryCutOfEveryFile) {
     EXPECT_EQ(Refusal(Concat(Bytes(jpeg.begin(), jpeg.end()), {0x00, 0x12, 0xFF})), "");
 }
 
-// Where each scan of a JPEG starts (its SOS marker), found by walking the
-// segments; a 0xFF in entropy-coded data is always followed by 0x00 or a
-// restart marker.
-std::vector<size_t> ScanStarts(const Bytes& jpeg) {
-    std::vector<size_t> starts;
-    size_t i = 2;
-    while (i + 4 <= jpeg.size()) {
-        if (jpeg[i] != 0xFF) {
-            ++i;
-            continue;
-        }
-        const unsigned char code = jpeg[i + 1];
-        if (code == 0x00 || code == 0xFF || (code >= 0xD0 && code <= 0xD7)) {
-            i += code == 0xFF ? 1 : 2;
-            continue;
-        }
-        if (code == 0xD9) break;
-        if (code == 0xDA) starts.push_back(i);
-        i += 2 + (size_t{jpeg[i + 2]} << 8 | jpeg[i + 3]);
-    }
-    return starts;
-}
-
 TEST(DecodePicture, RefusesJpegCutAndClosedWithAnEndMarker) {
     // Cut anywhere in the picture data and given its end marker again: the
     // decoder would fill the rest with grey.
     const auto builtIn = kBackgroundJpeg.Bytes();
     const Bytes whole(builtIn.begin(), builtIn.end());
-    const size_t data = ScanStarts(whole).at(0) + 20;
+    const size_t data = damage::JpegScanStarts(whole).at(0) + 20;
     for (size_t cut = data; cut < whole.size() - 2; cut += 997) {
         const std::string said = Refusal(Concat(Bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cut)), {0xFF, 0xD9}));
         ASSERT_TRUE(Contains(said, "truncated JPEG")) << "cut at " << cut << ": " << said;
@@ -192,7 +180,7 @@ TEST(DecodePicture, RefusesJpegCutAndClosedWithAnEndMarker) {
     // A progressive JPEG closed between two scans is well formed, but the
     // scans it lost leave coefficients out.
     const Bytes progressive = TestPicture("progressive.jpg");
-    const std::vector<size_t> scans = ScanStarts(progressive);
+    const std::vector<size_t> scans = damage::JpegScanStarts(progressive);
     ASSERT_GE(scans.size(), 4u);
     for (size_t s = 1; s < scans.size(); ++s) {
         const Bytes closed = Concat(Bytes(progressive.begin(), progressive.begin() + static_cast<ptrdiff_t>(scans[s])), {0xFF, 0xD9});
@@ -276,7 +264,7 @@ TEST(DecodePicture, RefusesDamagedData) {
     PutLittleEndian(fewColours, 46, 2, 4);
 
     Bytes badCrc = TestPicture("rgb.png");  // a byte of the first IDAT chunk's data
-    badCrc[PngChunk(badCrc, "IDAT") + 10] ^= 0x01;
+    badCrc[PngChunkAt(badCrc, "IDAT") + 10] ^= 0x01;
 
     // Bytes between the picture data and the end marker: libjpeg skips them
     // with a warning of corrupt data. (It does not notice every damaged
@@ -300,6 +288,116 @@ TEST(DecodePicture, RefusesDamagedData) {
         {"JPEG with stray bytes before its end", extraneous, "damaged JPEG: Corrupt JPEG data:"},
     };
     for (const auto& c : cases) EXPECT_TRUE(Contains(Refusal(c.file), c.said)) << c.what << ": " << Refusal(c.file);
+}
+
+// The built-in picture coded anew, then cut in the middle of the data of the
+// scan and restart interval that end it, and closed with an end marker.
+Bytes BuiltInCutAndClosed(const damage::JpegCoding& coding) {
+    const auto builtIn = kBackgroundJpeg.Bytes();
+    const Bytes jpeg = damage::RecodeJpeg(Bytes(builtIn.begin(), builtIn.end()), coding);
+    EXPECT_EQ(Refusal(jpeg), "") << "the whole file";
+    const damage::Span data = damage::JpegScanData(jpeg, damage::JpegScanStarts(jpeg).back());
+    size_t start = data.Begin;  // of the last restart interval
+    for (size_t i = data.Begin; i + 1 < data.End; ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] >= 0xD0 && jpeg[i + 1] <= 0xD7) start = i + 2;
+    return damage::CutAndClose(jpeg, (start + data.End) / 2);
+}
+
+// A 44-byte PNG: the signature, IHDR, and the start of a chunk of the type
+// that claims 2^31 - 1 bytes.
+Bytes ClaimingChunk(const char* type) {
+    Bytes png = damage::Cut(TestPicture("rgb.png"), 33);
+    png.insert(png.end(), {0x7F, 0xFF, 0xFF, 0xFF});
+    png.insert(png.end(), type, type + 4);
+    png.insert(png.end(), {'a', 'b', 'c'});
+    return png;
+}
+
+TEST(DecodePicture, RefusesDamageThatOnlyTheFilesMeaningShows) {
+    // Each row was once shown as if whole (a campaign of crafted files and
+    // the damage generator, fuzz/picture_damage.cpp, found them); all are
+    // built here from the valid test pictures.
+    using namespace damage;
+    const Bytes png = TestPicture("rgb.png");
+    const std::vector<PngChunk> chunks = ReadPngChunks(png);
+    const Bytes rows = PngRows(chunks);
+    const auto withChunks = [&](auto change) {
+        std::vector<PngChunk> c = chunks;
+        change(c);
+        return WritePng(c);
+    };
+    const auto lastIdat = [](std::vector<PngChunk>& c) { return c.end() - 1; };  // IEND follows the last IDAT
+    Bytes rowsAndMore = rows;
+    rowsAndMore.insert(rowsAndMore.end(), 40, 7);
+
+    const Bytes bmp = TestPicture("rgb24.bmp");
+    const auto bmpWith = [](Bytes b, size_t at, uint32_t v, size_t bytes) {
+        PutLittleEndian(b, at, v, bytes);
+        return b;
+    };
+    const Bytes gif = TestPicture("animated.gif");
+    const Bytes still = TestPicture("still.gif");
+
+    const struct {
+        const char* what;
+        Bytes file;
+        const char* said;
+    } cases[] = {
+        {"arithmetic JPEG cut and closed", BuiltInCutAndClosed({.Arithmetic = true}), "truncated JPEG"},
+        {"arithmetic grey JPEG cut and closed", BuiltInCutAndClosed({.Arithmetic = true, .Grey = true}), "truncated JPEG"},
+        {"arithmetic JPEG with restart markers cut and closed in its last interval",
+         BuiltInCutAndClosed({.Arithmetic = true, .RestartInterval = 512}), "truncated JPEG"},
+        {"arithmetic progressive JPEG cut and closed in its last scan",
+         BuiltInCutAndClosed({.Arithmetic = true, .Progressive = true}), "truncated JPEG"},
+
+        {"PNG at 4 bits, a palette of 2, index 3", PalettePng(5, 3, 4, 2, {0, 1, 3}), "damaged PNG: a pixel uses a colour missing"},
+        {"PNG at 8 bits, a palette of 2, index 200", PalettePng(5, 3, 8, 2, {0, 1, 200}), "damaged PNG: a pixel uses a colour missing"},
+        {"PNG with compressed data past its image", WritePng(WithIdat(chunks, Deflate(rowsAndMore))), "damaged PNG: IDAT: Too much image data"},
+        {"PNG with an IDAT after its image data",
+         withChunks([&](auto& c) { c.insert(lastIdat(c), {"IDAT", Deflate(Bytes(10, 0))}); }), "damaged PNG: image data after"},
+        {"PNG with its last IDAT twice", withChunks([&](auto& c) { c.insert(lastIdat(c), *(lastIdat(c) - 1)); }),
+         "damaged PNG: image data after"},
+        {"PNG with bytes after the stream in its last IDAT",
+         withChunks([&](auto& c) { (lastIdat(c) - 1)->Data.push_back(0); }), "damaged PNG: IDAT: Extra compressed data"},
+        {"PNG whose IEND has data", withChunks([](auto& c) { c.back().Data = {1, 2, 3}; }), "damaged PNG: IEND: invalid"},
+        {"44-byte PNG whose tEXt claims 2^31 - 1 bytes", ClaimingChunk("tEXt"), "truncated PNG: its tEXt chunk runs past"},
+        {"44-byte PNG whose zTXt claims 2^31 - 1 bytes", ClaimingChunk("zTXt"), "truncated PNG: its zTXt chunk runs past"},
+        {"44-byte PNG whose iTXt claims 2^31 - 1 bytes", ClaimingChunk("iTXt"), "truncated PNG: its iTXt chunk runs past"},
+
+        {"BMP whose pixels start at 0", bmpWith(bmp, kBmpPixelOffset, 0, 4), "damaged BMP: its pixel data starts at byte 0, inside its headers"},
+        {"BMP whose pixels start at 13", bmpWith(bmp, kBmpPixelOffset, 13, 4), "inside its headers"},
+        {"BMP whose pixels start at 53", bmpWith(bmp, kBmpPixelOffset, 53, 4), "inside its headers"},
+        {"BMP with a V5 header whose pixels start inside it", bmpWith(TestPicture("rgba32.bmp"), kBmpPixelOffset, 80, 4),
+         "inside its headers"},
+        {"24-bit BMP said to be 1-bit", bmpWith(bmp, kBmpBitCount, 1, 2), "damaged BMP: its pixel data starts at byte 54, inside its colour table"},
+        {"BMP with a header of 41 bytes", bmpWith(bmp, kBmpHeaderSize, 41, 4), "unsupported BMP: a header of 41 bytes"},
+        {"BMP with a header of 44 bytes", bmpWith(bmp, kBmpHeaderSize, 44, 4), "unsupported BMP: a header of 44 bytes"},
+        {"BMP with a header of 109 bytes", bmpWith(bmp, kBmpHeaderSize, 109, 4), "unsupported BMP: a header of 109 bytes"},
+        {"BMP of 0 planes", bmpWith(bmp, kBmpPlanes, 0, 2), "damaged BMP: 0 colour planes, not 1"},
+        {"BMP of 2 planes", bmpWith(bmp, kBmpPlanes, 2, 2), "damaged BMP: 2 colour planes, not 1"},
+
+        {"GIF with a graphic control extension of 200 bytes", ResizeGifExtension(gif, GifExtension(gif, 0xF9), 200),
+         "damaged GIF: an extension block of 200 bytes where its kind has 4"},
+        {"GIF with an application extension of 5 bytes", ResizeGifExtension(gif, GifExtension(gif, 0xFF), 5),
+         "damaged GIF: an extension block of 5 bytes where its kind has 11"},
+        {"GIF cut right after its image descriptor", Cut(still, GifImage(still) + 10), "truncated GIF"},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(Contains(Refusal(c.file), c.said)) << c.what << ": " << Refusal(c.file);
+
+    // And what they were made from decodes: the table shows damage, not a
+    // way of making files that were never valid.
+    EXPECT_EQ(Refusal(PalettePng(5, 3, 4, 3, {0, 1, 2})), "");
+    EXPECT_EQ(Refusal(WritePng(WithIdat(chunks, Deflate(rows)))), "");
+    // Image data split anyhow among IDATs is whole: the last may hold only
+    // the stream's Adler-32, after the rows are complete.
+    const Bytes stream = Deflate(rows);
+    std::vector<PngChunk> split = WithIdat(chunks, Cut(stream, stream.size() - 4));
+    split.insert(split.end() - 1, {"IDAT", Bytes(stream.end() - 4, stream.end())});
+    EXPECT_EQ(Refusal(WritePng(split)), "");
+    split = WithIdat(chunks, {});
+    for (unsigned char byte : stream) split.insert(split.end() - 1, {"IDAT", {byte}});
+    EXPECT_EQ(Refusal(WritePng(split)), "");
+    EXPECT_EQ(Refusal(ResizeGifExtension(gif, GifExtension(gif, 0xF9), 4)), "");
 }
 
 }  // namespace

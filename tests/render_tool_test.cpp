@@ -27,6 +27,7 @@ extern "C" {
 #include <vector>
 
 #include "render/io.h"
+#include "render/memory_plan.h"
 #include "render/output.h"
 #include "render/palette.h"
 #include "render/run.h"
@@ -64,6 +65,7 @@ struct Result {
     int exitCode = -1;  // -1 when a signal ended it
     int signal = 0;
     double seconds = 0;
+    int64_t peakBytes = 0;  // resident at most
     std::string out, err;
 };
 
@@ -72,6 +74,7 @@ struct ChildSetup {
     bool stdoutClosed = false;
     const char* stdoutFile = nullptr;  // stdout this file, such as /dev/full
     rlim_t fileSizeLimit = RLIM_INFINITY;
+    rlim_t addressSpaceLimit = RLIM_INFINITY;
 };
 
 class RenderTool : public ::testing::Test {
@@ -117,6 +120,10 @@ protected:
                 // Ignored, SIGXFSZ makes a write past the limit fail with EFBIG instead.
                 if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) _exit(126);
             }
+            if (setup.addressSpaceLimit != RLIM_INFINITY) {
+                const rlimit limit{setup.addressSpaceLimit, setup.addressSpaceLimit};
+                if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+            }
             execv(ONDEL_RENDER_EXE, argv.data());
             _exit(127);
         }
@@ -128,17 +135,19 @@ protected:
     Result Finish(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(120)) const {
         int status = 0;
         pid_t done = 0;
-        while ((done = waitpid(pid, &status, WNOHANG)) == 0) {
+        rusage usage{};
+        while ((done = wait4(pid, &status, WNOHANG, &usage)) == 0) {
             if (std::chrono::steady_clock::now() - started_ > limit) {
                 ADD_FAILURE() << "still running after " << limit.count() << " s: killed";
                 kill(pid, SIGKILL);
-                done = waitpid(pid, &status, 0);
+                done = wait4(pid, &status, 0, &usage);
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_EQ(done, pid);
         Result r;
+        r.peakBytes = int64_t{usage.ru_maxrss} * 1024;
         r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
         if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
         if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
@@ -530,6 +539,101 @@ TEST_F(RenderTool, HostilePicturesEndQuicklyWithOneLine) {
         ExpectOneLine(r);
         EXPECT_NE(r.err.find(said), std::string::npos) << said << " in " << r.err;
         EXPECT_NE(r.err.find(Quoted(path)), std::string::npos) << r.err;
+    }
+}
+
+// AddressSanitizer reserves terabytes of address space, and its allocator
+// and shadow memory change what a run holds: the memory limits are tried
+// in the plain build only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The outputs, each with the value a run in `dir` gives it.
+std::vector<std::vector<std::string>> EveryOutput(const std::string& dir) {
+    return {{"--hash"}, {"--raw", "-"}, {"--png", dir + "/png"}, {"--video", dir + "/a.mp4"},
+            {"--video", dir + "/a.webm"}, {"--video", dir + "/a.gif"}};
+}
+
+// The plan of a run of the built-in picture at W x H with that output.
+MemoryPlan PlanOf(const std::vector<std::string>& output, int64_t W, int64_t H) {
+    const OutputFormat* format = nullptr;
+    for (const OutputFormat* f : OutputFormats())
+        if (f->Option == output[0]) format = f;
+    const std::string value = output.size() > 1 ? output[1] : "";
+    return PlanRunMemory(W, H, PictureInput(ReadPictureHeader(kBackgroundJpeg.Bytes())), format->Memory(value, W, H), 0);
+}
+
+TEST_F(RenderTool, RunsBeyondTheAddressSpaceLimitAreRefusedBeforeDecoding) {
+    if (kSanitized) GTEST_SKIP() << "AddressSanitizer needs more address space than any limit here";
+    ChildSetup limited;
+    limited.addressSpaceLimit = rlim_t{1} << 30;
+
+    // A 16384 x 16384 PNG (its header: no pixel follows) at its own size: the
+    // plan refuses it, where a decoder would have said truncated.
+    WriteAll(Path("huge.png"), testing::Claiming("rgb.png", 16384, 16384));
+    Result r = Run({Path("huge.png"), "--seed", "1", "--frames", "1", "--hash"}, limited);
+    EXPECT_EQ(r.exitCode, 1);
+    ExpectOneLine(r);
+    EXPECT_TRUE(r.err.starts_with("ondel-render: a run of 16384x16384 with --hash needs about 7.0 GiB of memory, "
+                                  "more than the ")) << r.err;
+    EXPECT_NE(r.err.find(" that the address-space limit (ulimit -v) leaves"), std::string::npos) << r.err;
+    EXPECT_LT(r.seconds, 5);
+
+    // A 44-byte PNG whose tEXt chunk claims 2^31 - 1 bytes: refused as cut
+    // short, with nothing allocated for it.
+    testing::Bytes bomb = damage::Cut(testing::TestPicture("rgb.png"), 33);
+    bomb.insert(bomb.end(), {0x7F, 0xFF, 0xFF, 0xFF, 't', 'E', 'X', 't', 'a', 'b', 'c'});
+    WriteAll(Path("bomb.png"), bomb);
+    r = Run({Path("bomb.png"), "--size", "97x61", "--seed", "1", "--frames", "1", "--hash"}, limited);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("truncated PNG: its tEXt chunk runs past the end of the file"), std::string::npos) << r.err;
+
+    // Across the limit, with every output: a run either ends well or is
+    // refused by its plan, never half-way for want of memory.
+    for (const auto& output : EveryOutput(Path("out"))) {
+        int done = 0, refused = 0;
+        for (const char* size : {"1000x1000", "2000x2000", "3000x3000", "4000x4000", "5000x5000"}) {
+            std::vector<std::string> args = {"--size", size, "--seed", "1", "--frames", "2"};
+            args.insert(args.end(), output.begin(), output.end());
+            SCOPED_TRACE(args.back() + " at " + size);
+            r = Run(args, limited);
+            EXPECT_EQ(r.signal, 0);
+            if (r.exitCode == 0) {
+                ++done;
+                continue;
+            }
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_NE(r.err.find(" needs about "), std::string::npos) << r.err;
+            ++refused;
+        }
+        EXPECT_GT(done, 0) << output.back();
+        EXPECT_GT(refused, 0) << output.back();
+    }
+}
+
+TEST_F(RenderTool, PlannedMemoryIsWhatARunHolds) {
+    if (kSanitized) GTEST_SKIP() << "AddressSanitizer's allocator holds more than the run";
+    // What a run of 1600 x 1200 holds beyond a run of 64 x 64 with the same
+    // output (libraries, their first buffers), measured as the peak of the
+    // memory resident, against the plans' difference.
+    for (const auto& output : EveryOutput(Path("out"))) {
+        SCOPED_TRACE(output.back());
+        const auto peak = [&](const char* size) {
+            // Enough frames for the video encoders to hold all they hold.
+            const char* frames = output[0] == "--video" ? "40" : "8";
+            std::vector<std::string> args = {"--size", size, "--seed", "1", "--frames", frames};
+            args.insert(args.end(), output.begin(), output.end());
+            const Result r = Run(args);
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            return r.peakBytes;
+        };
+        const int64_t measured = peak("1600x1200") - peak("64x64");
+        const int64_t planned = PlanOf(output, 1600, 1200).Need() - PlanOf(output, 64, 64).Need();
+        EXPECT_LE(measured, planned + planned / 10) << "measured " << measured << ", planned " << planned;
+        EXPECT_GE(measured, planned - planned / 5) << "measured " << measured << ", planned " << planned;
     }
 }
 

@@ -48,6 +48,11 @@ struct PictureHeader {
     PictureFormat Format;
     int32_t Width;
     int32_t Height;
+    int64_t FileBytes = 0;  // the file's size
+    // What decoding holds beside the file and the decoded picture, at most:
+    // a progressive JPEG all its coefficients, an interlaced palette PNG all
+    // its indexes, any picture a few rows.
+    int64_t DecodingBytes = 0;
 };
 
 // Reads format and size from the header alone, decoding no pixel. Throws

@@ -50,6 +50,18 @@ struct OutputTarget {
     Frame Source;
 };
 
+// What a writer holds during a run, in bytes, for the run's memory plan
+// (render/memory_plan.h): measured where a library holds it.
+struct WriterMemory {
+    int EncodeThreads = 0;  // as the writer's EncodeThreads() will say
+    // An encoded frame: one in each slot of the frame queue, or a single one
+    // when the writing thread encodes.
+    int64_t EncodedFrame = 0;
+    int64_t PerEncodeThread = 0;  // what each encoding thread keeps besides
+    int64_t Own = 0;              // the writer's own: its encoder's frames and tables
+    int Threads = 0;              // threads it starts, its encoder's among them
+};
+
 struct OutputFormat {
     std::string_view Option;     // "--png"
     std::string_view ValueName;  // "DIR"; "" for an option without a value
@@ -59,6 +71,8 @@ struct OutputFormat {
     // Makes the writer, creating its folder or file. Throws
     // std::runtime_error with one line naming what failed.
     std::unique_ptr<FrameWriter> (*Make)(const OutputTarget& target);
+    // What the writer of the value will hold for frames of W x H.
+    WriterMemory (*Memory)(std::string_view value, int64_t W, int64_t H);
 };
 
 // Every output, in the order --help lists them.
