@@ -80,10 +80,27 @@ constexpr int kDoubleClickRadius = 32;
 // returns, so that a flood of them cannot hold back the due ticks.
 constexpr int kEventsPastDeadline = 32;
 
-// Asks SDL not to queue the events that the program has no use for: only
-// the quit request, the window's own events and button presses are served.
-// A flood of mouse motion or keys then costs little and leaves nothing
-// behind in SDL's queue.
+// Whether SDL queues an event: only those that WaitEvent serves (and SDL's
+// own mark of the end of a poll). The rest are dropped as they come, so that
+// however many of them a window manager or another program causes, SDL's
+// queue holds none of them.
+int SDLCALL Served(void*, SDL_Event* e) {
+    switch (e->type) {
+        case SDL_QUIT:
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_POLLSENTINEL:
+            return 1;
+        case SDL_WINDOWEVENT:
+            return e->window.event == SDL_WINDOWEVENT_EXPOSED || e->window.event == SDL_WINDOWEVENT_CLOSE;
+        default:
+            return 0;
+    }
+}
+
+// Asks SDL not to make the events that the program has no use for (and not
+// to offer drag and drop or an input method), and to drop as they come any
+// other events but those served: a flood of input or of window events then
+// costs little and leaves nothing behind in SDL's queue.
 void IgnoreUnusedEvents() {
     static constexpr Uint32 kUnused[] = {
         SDL_DISPLAYEVENT,   SDL_LOCALECHANGED,  SDL_KEYDOWN,         SDL_KEYUP,
@@ -96,6 +113,7 @@ void IgnoreUnusedEvents() {
     };
     for (const Uint32 type : kUnused) SDL_EventState(type, SDL_IGNORE);
     SDL_StopTextInput();  // no input method either
+    SDL_SetEventFilter(Served, nullptr);
 }
 
 // The description's twips: at the 96 pixels per inch it is made for.
@@ -198,7 +216,7 @@ SdlWindowSystem::SdlWindowSystem(const WindowDescription& description) : s_(std:
     if (s_->window == nullptr) Fail("cannot open a window", "the video driver made none");
     SetFrameControls(s_->window, description.BorderStyle != FrameStyle::Borderless, description.MinButton,
                      description.MaxButton);
-    IgnoreUnusedInput(s_->window);
+    SelectUsedInput(s_->window);
     WatchWindow(s_->window);
 
     SDL_Surface* icon = IMG_Load_RW(

@@ -69,17 +69,15 @@ bool X11Window(SDL_Window* window, Display*& display, Window& x11) {
     return true;
 }
 
-// Removes one XInput 2 event from what this connection selects on `window`,
-// for every device it is selected for.
-void Deselect(Display* display, Window window, int xiEvent) {
+// Clears what this connection selects through XInput 2 on `window`, for
+// every device it selects anything for.
+void DeselectXInput(Display* display, Window window) {
     int count = 0;
     XIEventMask* masks = XIGetSelectedEvents(display, window, &count);
     if (masks == nullptr) return;
     for (int i = 0; i < count; ++i) {
-        XIEventMask& m = masks[i];
-        if (m.mask_len * 8 <= xiEvent || !XIMaskIsSet(m.mask, xiEvent)) continue;
-        m.mask[xiEvent >> 3] &= static_cast<unsigned char>(~(1u << (xiEvent & 7)));
-        XISelectEvents(display, window, &m, 1);
+        std::memset(masks[i].mask, 0, static_cast<size_t>(masks[i].mask_len));
+        XISelectEvents(display, window, &masks[i], 1);
     }
     XFree(masks);
 }
@@ -118,20 +116,25 @@ void SetFrameControls(SDL_Window* window, bool framed, bool minButton, bool maxB
     XFlush(display);
 }
 
-void IgnoreUnusedInput(SDL_Window* window) {
+void SelectUsedInput(SDL_Window* window) {
     Display* display;
     Window x11;
     if (!X11Window(window, display, x11)) return;
-    XWindowAttributes attributes;
-    if (XGetWindowAttributes(display, x11, &attributes))
-        XSelectInput(display, x11, attributes.your_event_mask & ~(PointerMotionMask | KeyPressMask | KeyReleaseMask));
-    // SDL also asks XInput 2 for the pointer's motion over the window (for
-    // touch screens) and for the raw motion of every pointer over the whole
-    // screen (for relative mouse mode).
+    // SDL asks for much more on the window: pointer motion and crossings,
+    // keys, the keyboard's state on entry, focus and property changes. Each
+    // crossing cost it three waits on the server (it releases a keyboard
+    // grab on leaving), so that a pointer sweeping over the window kept it
+    // from ever returning to the program.
+    XSelectInput(display, x11, ExposureMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask);
+    // On the screen's root window, SDL watches its properties.
+    XSelectInput(display, DefaultRootWindow(display), NoEventMask);
+    // Through XInput 2 SDL asks for the pointer's motion and touches over the
+    // window, and for the raw motion, buttons and touches of every device
+    // over the whole screen, and for changes of the devices.
     int opcode, event, error;
     if (XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) {
-        Deselect(display, x11, XI_Motion);
-        Deselect(display, DefaultRootWindow(display), XI_RawMotion);
+        DeselectXInput(display, x11);
+        DeselectXInput(display, DefaultRootWindow(display));
     }
     XFlush(display);
 }

@@ -36,13 +36,14 @@ void WatchWindow(SDL_Window* window);
 // window is not on X11.
 void SetFrameControls(SDL_Window* window, bool framed, bool minButton, bool maxButton);
 
-// Asks the X server not to send the window's connection the input that the
-// program ignores: pointer motion (over the window, also through XInput 2,
-// and the raw motion over the whole screen that SDL listens for) and keys. A
-// flood of them then costs the program nothing; SDL no longer knows where
-// the pointer is, though (see PointerPosition). Does nothing when the window
-// is not on X11.
-void IgnoreUnusedInput(SDL_Window* window);
+// Asks the X server to send the window's connection only what the program
+// serves: exposures, button presses and releases, and the window's own map,
+// move and destruction. No pointer motion or crossings, keys, focus or
+// property changes, and nothing through XInput 2, on the window or the
+// screen. A flood of input then costs the program nothing, and SDL no longer
+// knows where the pointer is (see PointerPosition). Does nothing when the
+// window is not on X11.
+void SelectUsedInput(SDL_Window* window);
 
 // Where the pointer is, in pixels from the window's top-left corner, as the
 // X server says. False when the window is not on X11.
