@@ -26,8 +26,11 @@ std::unique_ptr<SdlWindowSystem> OpenWindow(benchmark::State& state) {
     }
 }
 
-// SetDIBitsToDevice of one 538 x 402 frame: rows copied upside down into the
-// window surface, then presented.
+// SetDIBitsToDevice of one 538 x 402 frame: rows copied upside down into a
+// buffer shared with the X server, then put without waiting (elsewhere, into
+// SDL's window surface, then presented). A frame is left out while the server
+// still reads the two before it: items are the frames drawn, "left_out" the
+// share of calls that drew nothing.
 void BM_Present(benchmark::State& state) {
     auto ws = OpenWindow(state);
     if (!ws) return;
@@ -35,14 +38,14 @@ void BM_Present(benchmark::State& state) {
     const std::vector<int32_t> frame = RenderBackground(W, H);
     RippleState s;
     InitRippleState(s, W, H);
+    int64_t drawn = 0;
     for (auto _ : state) {
         HDC dc = ws->hDC();
-        benchmark::DoNotOptimize(ws->SetDIBitsToDevice(dc, 0, 0, static_cast<uint32_t>(W),
-                                                       static_cast<uint32_t>(H), 0, 0, 0,
-                                                       static_cast<uint32_t>(H), frame.data(),
-                                                       &s.BmpHeader, DIB_RGB_COLORS));
+        drawn += ws->SetDIBitsToDevice(dc, 0, 0, static_cast<uint32_t>(W), static_cast<uint32_t>(H), 0, 0, 0,
+                                       static_cast<uint32_t>(H), frame.data(), &s.BmpHeader, DIB_RGB_COLORS) > 0;
     }
-    state.SetItemsProcessed(state.iterations());
+    state.SetItemsProcessed(drawn);
+    state.counters["left_out"] = 1.0 - static_cast<double>(drawn) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Present)->Unit(benchmark::kMicrosecond);
 
