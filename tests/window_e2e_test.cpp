@@ -6,128 +6,29 @@
 // Before Xlib, whose macros (None among them) would clash with its names.
 #include "shell/sdl_window_system.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <iostream>
-#include <optional>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "animation/background.h"
 #include "animation/window_description.h"
 #include "sdl_image_decode.h"
-
-extern char** environ;
+#include "window_e2e_fixtures.h"
 
 namespace ondel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
+using namespace testing;
 
-constexpr int kScreenW = 1280, kScreenH = 1024;
 constexpr int W = 538, H = 402;
 // How far a ripple moves pixels in the first seconds, with room to spare.
 constexpr int kReach = 40;
-
-// A child process that dies with the test, however the test ends.
-class Child {
-public:
-    // Runs argv with the environment changed by `env` ("NAME=value" sets,
-    // "NAME" removes); stdout and stderr go to a file, or to /dev/null.
-    Child(std::vector<std::string> argv, const std::vector<std::string>& env, int keepFd = -1) {
-        char errTemplate[] = "/tmp/ondel-e2e-XXXXXX";
-        const int errFd = mkstemp(errTemplate);
-        if (errFd < 0) throw std::runtime_error("mkstemp failed");
-        errPath_ = errTemplate;
-        std::vector<std::string> envStrings;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            const std::string name = entry.substr(0, entry.find('='));
-            bool changed = false;
-            for (const std::string& x : env) changed |= x.substr(0, x.find('=')) == name;
-            if (!changed) envStrings.push_back(entry);
-        }
-        for (const std::string& x : env)
-            if (x.find('=') != std::string::npos) envStrings.push_back(x);
-        std::vector<char*> args, envp;
-        for (std::string& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        for (std::string& e : envStrings) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        const pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) _exit(127);
-            dup2(errFd, 1);
-            dup2(errFd, 2);
-            for (int fd = 3; fd < 1024; ++fd)
-                if (fd != keepFd) close(fd);
-            execve(args[0], args.data(), envp.data());
-            _exit(127);
-        }
-        close(errFd);
-    }
-    ~Child() {
-        // Asked first, so Xvfb removes its socket and lock file.
-        if (!Poll()) kill(pid_, SIGTERM);
-        if (!WaitExit(2s) && !Poll()) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        unlink(errPath_.c_str());
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t Pid() const { return pid_; }
-    bool Running() { return !Poll(); }
-    // The exit status once the child has exited within `limit`.
-    std::optional<int> WaitExit(Clock::duration limit) {
-        for (const auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(5ms))
-            if (Poll()) break;
-        return status_ && WIFEXITED(*status_) ? std::optional<int>(WEXITSTATUS(*status_)) : std::nullopt;
-    }
-    std::string Output() const {
-        std::ifstream in(errPath_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-private:
-    bool Poll() {
-        if (status_) return true;
-        int st = 0;
-        if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
-        return status_.has_value();
-    }
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-    std::string errPath_;
-};
 
 // Runs a command to its end; true when it exits with status 0.
 bool RunToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
@@ -135,31 +36,6 @@ bool RunToEnd(const std::vector<std::string>& argv, const std::vector<std::strin
     const std::optional<int> status = c.WaitExit(10s);
     EXPECT_EQ(status, 0) << argv[0] << " " << argv[1] << ": " << c.Output();
     return status == 0;
-}
-
-template <typename F>
-bool WaitFor(F ready, Clock::duration limit) {
-    for (const auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(10ms))
-        if (ready()) return true;
-    return ready();
-}
-
-// One property of a window as a list of items (32-bit items come as longs).
-std::vector<unsigned long> Property(Display* d, Window w, const char* name, Atom type) {
-    Atom actualType;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    std::vector<unsigned long> items;
-    if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1 << 20, False, type, &actualType,
-                           &format, &count, &after, &data) == Success && data != nullptr) {
-        if (format == 32) {
-            const auto* longs = reinterpret_cast<const unsigned long*>(data);
-            items.assign(longs, longs + count);
-        }
-        XFree(data);
-    }
-    return items;
 }
 
 // A screenshot of a rectangle of the screen, bottom row first like the bitmaps.
@@ -207,37 +83,6 @@ Likeness Compare(const std::vector<int32_t>& shot, const std::vector<int32_t>& b
     return {static_cast<double>(same) / (W * H), static_cast<double>(nearby) / (W * H)};
 }
 
-// Starts an X server of its own, 1280 x 1024 at 24 bits; `display` gets its
-// name once it accepts clients.
-std::unique_ptr<Child> StartXvfb(std::string& display) {
-    int fds[2];
-    if (pipe(fds) != 0) return nullptr;
-    auto xvfb = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                 std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24",
-                                 "-nolisten", "tcp", "-noreset"},
-        std::vector<std::string>{}, fds[1]);
-    close(fds[1]);
-    // Xvfb writes its display number once it accepts clients.
-    std::string number;
-    pollfd pfd{fds[0], POLLIN, 0};
-    char ch;
-    while (poll(&pfd, 1, 10000) == 1 && read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
-    close(fds[0]);
-    display = number.empty() ? "" : ":" + number;
-    return xvfb;
-}
-
-// The test's own X requests: a window may vanish between two of them (a
-// window manager's frames come and go), so BadWindow and BadDrawable pass;
-// any other error fails the test instead of ending the process.
-int OnTestXError(Display*, XErrorEvent* error) {
-    if (error->error_code != BadWindow && error->error_code != BadDrawable)
-        ADD_FAILURE() << "X error " << static_cast<int>(error->error_code) << " in request "
-                      << static_cast<int>(error->request_code);
-    return 0;
-}
-
 class WindowE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -264,25 +109,7 @@ protected:
     }
 
     // The top-level window of process `pid` once it is mapped, else 0.
-    Window ShownWindowOf(pid_t pid) { return ShownWindowOf(pid, DefaultRootWindow(x_), 2); }
-    // The same among the children of `parent`, down to `depth` levels, as a
-    // window manager puts each top-level window into a frame of its own.
-    Window ShownWindowOf(pid_t pid, Window parent, int depth) {
-        Window root, up, *children = nullptr, found = 0;
-        unsigned count = 0;
-        if (!XQueryTree(x_, parent, &root, &up, &children, &count)) return 0;
-        for (unsigned i = 0; i < count && found == 0; ++i) {
-            const auto owner = Property(x_, children[i], "_NET_WM_PID", XA_CARDINAL);
-            XWindowAttributes a;
-            if (owner.size() == 1 && static_cast<pid_t>(owner[0]) == pid &&
-                XGetWindowAttributes(x_, children[i], &a) && a.map_state == IsViewable)
-                found = children[i];
-            else if (depth > 1)
-                found = ShownWindowOf(pid, children[i], depth - 1);
-        }
-        if (children) XFree(children);
-        return found;
-    }
+    Window ShownWindowOf(pid_t pid) { return testing::ShownWindowOf(x_, pid, DefaultRootWindow(x_)); }
 
     // Env() for a run whose resident memory is measured. Under
     // AddressSanitizer freed memory would sit in its quarantine: the
@@ -463,15 +290,6 @@ TEST_F(WindowE2E, IgnoresClicksAndKeysAndEndsOnADoubleClick) {
 
     Xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
     ExpectCleanExit(*ondel, "double-click");
-}
-
-// The resident memory of a process in KiB.
-long RssKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
 }
 
 TEST_F(WindowE2E, ResidentMemoryStaysFlat) {
@@ -697,17 +515,14 @@ TEST_F(WindowE2E, TwoClicksFarApartAreNoDoubleClick) {
 }
 
 // A burst of pointer motion far beyond what a mouse makes, from two clients
-// at once: frames keep their pace throughout and nothing piles up.
+// at once, one sweeping over the window, the other crossing its edge with
+// every motion: frames keep their pace throughout and nothing piles up.
 TEST_F(WindowE2E, FramesKeepTheirPaceThroughAFloodOfMotion) {
     Window w;
     std::unique_ptr<Child> ondel = StartOndel(w, EnvForMemoryChecks());
     ASSERT_NE(w, 0u);
     int x, y;
     Origin(w, x, y);
-
-    // The pointer enters the window first: SDL loads its cursor then.
-    XTestFakeMotionEvent(x_, -1, x + 10, y + 10, CurrentTime);
-    XSync(x_, False);
     std::this_thread::sleep_for(1s);
     const long before = RssKiB(ondel->Pid());
 
@@ -718,22 +533,18 @@ TEST_F(WindowE2E, FramesKeepTheirPaceThroughAFloodOfMotion) {
     XSync(watch, False);
 
     constexpr auto kBurst = 3s;
-    std::atomic<long> sent{0};
-    const auto flood = [&](int offset) {
-        Display* d = XOpenDisplay(display_.c_str());
-        if (d == nullptr) return;
-        long n = 0;
-        for (const auto end = Clock::now() + kBurst; Clock::now() < end;) {
-            for (int i = 0; i < 5000; ++i, ++n)
-                XTestFakeMotionEvent(d, -1, x + 20 + offset + static_cast<int>(n % 300),
-                                     y + 20 + static_cast<int>(n / 300 % 300), CurrentTime);
-            XSync(d, False);
-        }
-        sent += n;
-        XCloseDisplay(d);
-    };
     const auto start = Clock::now();
-    std::thread a(flood, 0), b(flood, 100);
+    std::atomic<long> sent{0};
+    std::thread a([&] {
+        sent += FloodMotion(display_, start + kBurst, [&](long n) {
+            return std::pair(x + 20 + static_cast<int>(n % 300), y + 20 + static_cast<int>(n / 300 % 300));
+        });
+    });
+    std::thread b([&] {
+        sent += FloodMotion(display_, start + kBurst, [&](long n) {
+            return n % 2 ? std::pair(x + 10, y + 10) : std::pair(x - 10, y - 10);
+        });
+    });
     std::vector<Time> frames;
     const Atom caption = XA_WM_NAME;
     while (Clock::now() < start + kBurst) {
@@ -862,23 +673,6 @@ void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
 
 class WindowEndings : public WindowE2E, public ::testing::WithParamInterface<EndingCase> {
 protected:
-    // Openbox, once it manages the screen (in place of one a test before
-    // may have left behind).
-    std::unique_ptr<Child> StartWindowManager() {
-        XDeleteProperty(x_, DefaultRootWindow(x_), XInternAtom(x_, "_NET_SUPPORTING_WM_CHECK", False));
-        XSync(x_, False);
-        auto wm = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable", "--replace"},
-                                          std::vector<std::string>{"DISPLAY=" + display_});
-        const bool up = WaitFor([&] {
-            return !Property(x_, DefaultRootWindow(x_), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty();
-        }, 10s);
-        EXPECT_TRUE(up) << "openbox did not start: " << wm->Output();
-        return wm;
-    }
-    static bool Managed(Display* d, Window w) {
-        return Property(d, w, "_NET_FRAME_EXTENTS", XA_CARDINAL).size() == 4;
-    }
-
     void End(Ending how, Child& ondel, Window w) {
         int x, y;
         Origin(w, x, y);
@@ -919,7 +713,7 @@ protected:
 TEST_P(WindowEndings, EveryRunEndsInStatusZeroSayingNothing) {
     const EndingCase& c = GetParam();
     std::unique_ptr<Child> wm;
-    if (c.underWindowManager) wm = StartWindowManager();
+    if (c.underWindowManager) wm = StartOpenbox(x_, display_);
     constexpr int kRuns = 100;
     int bad = 0;
     std::string first;
