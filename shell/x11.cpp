@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace ondel {
 namespace {
@@ -55,8 +56,8 @@ int OnXError(Display* display, XErrorEvent* error) {
 
 // While it stands, the errors of this connection's requests are caught
 // instead of ending the process: for the few requests that may fail without
-// anything being wrong (shared memory the server cannot reach). Each check
-// waits for the server.
+// anything being wrong (a window manager's window that is gone, shared
+// memory the server cannot reach). Each check waits for the server.
 class ErrorTrap {
 public:
     explicit ErrorTrap(Display* display) : display_(display) {
@@ -107,6 +108,32 @@ bool X11Window(SDL_Window* window, Display*& display, Window& x11) {
     return true;
 }
 
+// The name the running window manager gives itself (EWMH's
+// _NET_SUPPORTING_WM_CHECK window and its _NET_WM_NAME); empty when none
+// says, or when the window named is gone with the manager that made it.
+std::string WindowManagerName(Display* display) {
+    const auto read = [display](Window w, const char* property, Atom type) {
+        Atom actualType;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        std::string value;
+        if (XGetWindowProperty(display, w, XInternAtom(display, property, False), 0, 64, False, type,
+                               &actualType, &format, &count, &after, &data) == Success && data != nullptr) {
+            if (actualType == type && format == 8) value.assign(reinterpret_cast<const char*>(data), count);
+            if (actualType == type && format == 32 && count == 1)
+                value = std::to_string(*reinterpret_cast<const unsigned long*>(data));
+            XFree(data);
+        }
+        return value;
+    };
+    ErrorTrap trap(display);
+    const std::string check = read(DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+    if (check.empty()) return {};
+    const std::string name = read(std::stoul(check), "_NET_WM_NAME", XInternAtom(display, "UTF8_STRING", False));
+    return trap.Caught() ? std::string() : name;
+}
+
 // Clears what this connection selects through XInput 2 on `window`, for
 // every device it selects anything for.
 void DeselectXInput(Display* display, Window window) {
@@ -151,6 +178,15 @@ void SetFrameControls(SDL_Window* window, bool framed, bool minButton, bool maxB
     const Atom atom = XInternAtom(display, "_MOTIF_WM_HINTS", False);
     XChangeProperty(display, x11, atom, atom, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&hints), 5);
+    // Openbox (3.6) lets Motif hints take away a frame's parts but never its
+    // minimise button, and draws a maximise button wherever it draws that
+    // one. It offers neither to a toolbar, which it otherwise treats as a
+    // normal window when it stands alone: same frame, placement and focus.
+    if (framed && !minButton && !maxButton && WindowManagerName(display) == "Openbox") {
+        const Atom toolbar = XInternAtom(display, "_NET_WM_WINDOW_TYPE_TOOLBAR", False);
+        XChangeProperty(display, x11, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&toolbar), 1);
+    }
     XFlush(display);
 }
 

@@ -33,11 +33,14 @@ void InstallXErrorHandlers();
 // is not on X11.
 void WatchWindow(SDL_Window* window);
 
-// Tells the window manager which controls the window's frame offers, through
-// the Motif hints that X window managers read: a frame with a title and a
-// close button (no window-menu icon, no resizing), plus the minimise and
-// maximise buttons when asked for; or no frame at all. Does nothing when the
-// window is not on X11.
+// Tells the window manager which controls the window's frame offers, before
+// the window is first shown: through the Motif hints, a frame with a title
+// and a close button (no window-menu icon, no resizing), plus the minimise
+// and maximise buttons when asked for; or no frame at all. Openbox reads
+// the Motif hints only for the frame's parts, not for its buttons: a window
+// there that asks for neither button is declared a toolbar, the one kind of
+// framed window that openbox gives neither. Does nothing when the window is
+// not on X11.
 void SetFrameControls(SDL_Window* window, bool framed, bool minButton, bool maxButton);
 
 // Asks the X server to send the window's connection only what the program

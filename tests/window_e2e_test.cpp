@@ -659,6 +659,82 @@ TEST_F(WindowE2E, RunsNativelyOnWayland) {
     std::filesystem::remove_all(runtimeDir);
 }
 
+// The mapped children of window `w`, with their places in it and sizes.
+std::vector<std::pair<Window, XWindowAttributes>> MappedChildren(Display* d, Window w) {
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    std::vector<std::pair<Window, XWindowAttributes>> mapped;
+    if (!XQueryTree(d, w, &root, &parent, &children, &count)) return mapped;
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable) mapped.emplace_back(children[i], a);
+    }
+    if (children) XFree(children);
+    return mapped;
+}
+
+// Under openbox, which reads the Motif hints for the frame's parts but not
+// for its buttons: the title bar shows the caption and a close button, with
+// no minimise or maximise button, and the window manager allows neither
+// (nor resizing or full screen). The window still keeps out of the taskbar,
+// opens where it was placed, shows its frames and ends on a double-click.
+TEST_F(WindowE2E, UnderOpenboxTheTitleBarHasTheCaptionAndACloseButtonOnly) {
+    std::unique_ptr<Child> wm = StartOpenbox(x_, display_);
+    Child ondel({ONDEL_BINARY}, Env());
+    Window w = 0;
+    ASSERT_TRUE(WaitFor([&] { return (w = ShownWindowOf(ondel.Pid())) != 0 && Managed(x_, w); }, 10s))
+        << ondel.Output();
+
+    const auto actions = Property(x_, w, "_NET_WM_ALLOWED_ACTIONS", XA_ATOM);
+    const auto allowed = [&](const char* action) {
+        return std::find(actions.begin(), actions.end(), XInternAtom(x_, action, False)) != actions.end();
+    };
+    EXPECT_TRUE(allowed("_NET_WM_ACTION_CLOSE"));
+    EXPECT_TRUE(allowed("_NET_WM_ACTION_MOVE"));
+    for (const char* action : {"_NET_WM_ACTION_MINIMIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT",
+                               "_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_FULLSCREEN"})
+        EXPECT_FALSE(allowed(action)) << action;
+
+    // Openbox's frame holds the window and the title bar; the bar holds the
+    // caption's label, the icon to its left and the buttons, small squares,
+    // to its right.
+    const auto extents = Property(x_, w, "_NET_FRAME_EXTENTS", XA_CARDINAL);  // left, right, top, bottom
+    ASSERT_EQ(extents.size(), 4u);
+    Window root, frame, *children = nullptr;
+    unsigned count = 0;
+    ASSERT_TRUE(XQueryTree(x_, w, &root, &frame, &children, &count));
+    if (children) XFree(children);
+    int bars = 0, labelEnd = 0, barWidth = 0;
+    std::vector<XWindowAttributes> buttons;
+    for (const auto& [part, place] : MappedChildren(x_, frame)) {
+        if (place.height >= static_cast<int>(extents[2])) continue;  // not within the frame's top
+        const auto inside = MappedChildren(x_, part);
+        const auto label = std::find_if(inside.begin(), inside.end(), [](const auto& c) { return c.second.width > W / 2; });
+        if (label == inside.end()) continue;
+        ++bars;
+        barWidth = place.width;
+        labelEnd = label->second.x + label->second.width;
+        for (const auto& [child, at] : inside)
+            if (at.width == at.height && at.x >= labelEnd) buttons.push_back(at);
+    }
+    ASSERT_EQ(bars, 1) << "no title bar";
+    ASSERT_EQ(buttons.size(), 1u) << "buttons beside the caption";
+    EXPECT_GT(buttons[0].x + buttons[0].width, barWidth - buttons[0].width) << "the close button is not at the end";
+
+    const auto state = Property(x_, w, "_NET_WM_STATE", XA_ATOM);
+    EXPECT_NE(std::find(state.begin(), state.end(), XInternAtom(x_, "_NET_WM_STATE_SKIP_TASKBAR", False)), state.end());
+    // Openbox puts the frame where the window was to be, centred.
+    int x, y;
+    Origin(w, x, y);
+    EXPECT_EQ(x - static_cast<int>(extents[0]), (kScreenW - W) / 2);
+    EXPECT_EQ(y - static_cast<int>(extents[2]), (kScreenH - H) / 2);
+    std::string caption;
+    EXPECT_TRUE(WaitFor([&] { return IsNumber(caption = Caption(w)); }, 2s)) << caption;
+
+    Click(x_, x + W / 2, y + H / 2, 2);
+    ExpectCleanExit(ondel, "double-click");
+}
+
 // Every way the user or the desktop ends the program, many times over: each
 // run ends in status 0 with nothing on standard error. A fault in 3% of the
 // runs shows in 100 of them with 95% odds.
