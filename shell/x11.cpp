@@ -112,25 +112,27 @@ bool X11Window(SDL_Window* window, Display*& display, Window& x11) {
 // _NET_SUPPORTING_WM_CHECK window and its _NET_WM_NAME); empty when none
 // says, or when the window named is gone with the manager that made it.
 std::string WindowManagerName(Display* display) {
-    const auto read = [display](Window w, const char* property, Atom type) {
-        Atom actualType;
-        int format;
-        unsigned long count, after;
-        unsigned char* data = nullptr;
-        std::string value;
-        if (XGetWindowProperty(display, w, XInternAtom(display, property, False), 0, 64, False, type,
-                               &actualType, &format, &count, &after, &data) == Success && data != nullptr) {
-            if (actualType == type && format == 8) value.assign(reinterpret_cast<const char*>(data), count);
-            if (actualType == type && format == 32 && count == 1)
-                value = std::to_string(*reinterpret_cast<const unsigned long*>(data));
-            XFree(data);
-        }
-        return value;
-    };
     ErrorTrap trap(display);
-    const std::string check = read(DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
-    if (check.empty()) return {};
-    const std::string name = read(std::stoul(check), "_NET_WM_NAME", XInternAtom(display, "UTF8_STRING", False));
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    Window check = None;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False),
+                           0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+        if (type == XA_WINDOW && format == 32 && count == 1) check = *reinterpret_cast<const Window*>(data);
+        XFree(data);
+    }
+    if (check == None) return {};
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    std::string name;
+    data = nullptr;
+    if (XGetWindowProperty(display, check, XInternAtom(display, "_NET_WM_NAME", False), 0, 64, False, utf8, &type,
+                           &format, &count, &after, &data) == Success && data != nullptr) {
+        if (type == utf8 && format == 8) name.assign(reinterpret_cast<const char*>(data), count);
+        XFree(data);
+    }
     return trap.Caught() ? std::string() : name;
 }
 
