@@ -1,5 +1,5 @@
-# A thin wrapper around CMake: `make run`, `make test`, `make bench`,
-# `make fuzz`, `make install`, `make uninstall`, `make package`.
+# A thin wrapper around CMake: `make run`, `make test`, `make stress`,
+# `make bench`, `make fuzz`, `make install`, `make uninstall`, `make package`.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
@@ -16,7 +16,7 @@ CTEST = ctest --output-on-failure -j $(JOBS)
 FUZZER = nice $(FUZZ_BUILD)/fuzz/picture_fuzzer -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
 	-artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus tests/pictures
 
-.PHONY: all deps build run test build-sanitize test-sanitize build-tsan test-tsan build-fuzz fuzz fuzz-check bench \
+.PHONY: all deps build run test stress build-sanitize test-sanitize build-tsan test-tsan build-fuzz fuzz fuzz-check bench \
 	install uninstall package clean
 
 all: build
@@ -34,6 +34,11 @@ run: build
 
 test: build
 	cd $(BUILD) && $(CTEST)
+
+# The window under half a minute of flooding input with a window manager,
+# alone: it keeps both cores busy.
+stress: build
+	$(BUILD)/tests/window_stress_tests
 
 build-sanitize: deps
 	@cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDEL_SANITIZE=ON \
