@@ -111,20 +111,9 @@ protected:
     // The top-level window of process `pid` once it is mapped, else 0.
     Window ShownWindowOf(pid_t pid) { return testing::ShownWindowOf(x_, pid, DefaultRootWindow(x_)); }
 
-    // Env() for a run whose resident memory is measured. Under
-    // AddressSanitizer freed memory would sit in its quarantine: the
-    // caption's text conversions in Xlib churn about 20 KiB a frame.
-    std::vector<std::string> EnvForMemoryChecks() const {
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        std::vector<std::string> env = Env();
-        env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0");
-        return env;
-    }
-
     // Starts the program and waits for its window to be shown.
-    std::unique_ptr<Child> StartOndel(Window& window) { return StartOndel(window, Env()); }
-    std::unique_ptr<Child> StartOndel(Window& window, const std::vector<std::string>& env) {
-        auto ondel = std::make_unique<Child>(std::vector<std::string>{ONDEL_BINARY}, env);
+    std::unique_ptr<Child> StartOndel(Window& window) {
+        auto ondel = std::make_unique<Child>(std::vector<std::string>{ONDEL_BINARY}, Env());
         window = 0;
         const bool shown = WaitFor([&] { return (window = ShownWindowOf(ondel->Pid())) != 0; }, 10s);
         EXPECT_TRUE(shown) << "no window shown: " << ondel->Output();
@@ -294,7 +283,7 @@ TEST_F(WindowE2E, IgnoresClicksAndKeysAndEndsOnADoubleClick) {
 
 TEST_F(WindowE2E, ResidentMemoryStaysFlat) {
     Window w;
-    std::unique_ptr<Child> ondel = StartOndel(w, EnvForMemoryChecks());
+    std::unique_ptr<Child> ondel = StartOndel(w);
     ASSERT_NE(w, 0u);
     std::this_thread::sleep_for(1s);  // past set-up and the first frames
     const long before = RssKiB(ondel->Pid());
@@ -519,7 +508,7 @@ TEST_F(WindowE2E, TwoClicksFarApartAreNoDoubleClick) {
 // every motion: frames keep their pace throughout and nothing piles up.
 TEST_F(WindowE2E, FramesKeepTheirPaceThroughAFloodOfMotion) {
     Window w;
-    std::unique_ptr<Child> ondel = StartOndel(w, EnvForMemoryChecks());
+    std::unique_ptr<Child> ondel = StartOndel(w);
     ASSERT_NE(w, 0u);
     int x, y;
     Origin(w, x, y);
