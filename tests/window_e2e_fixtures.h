@@ -215,6 +215,36 @@ inline long RssKiB(pid_t pid) {
     return 0;
 }
 
+// The window's caption changes, one a frame, seen on a connection of its own.
+class CaptionWatch {
+public:
+    CaptionWatch(const std::string& display, Window w) : d_(XOpenDisplay(display.c_str())) {
+        if (d_ == nullptr) return;
+        XSelectInput(d_, w, PropertyChangeMask);
+        XSync(d_, False);
+    }
+    ~CaptionWatch() {
+        if (d_ != nullptr) XCloseDisplay(d_);
+    }
+    CaptionWatch(const CaptionWatch&) = delete;
+    CaptionWatch& operator=(const CaptionWatch&) = delete;
+
+    bool Watching() const { return d_ != nullptr; }
+    // The server's times of the changes since the last call.
+    std::vector<Time> Changes() {
+        std::vector<Time> times;
+        while (XPending(d_)) {
+            XEvent e;
+            XNextEvent(d_, &e);
+            if (e.type == PropertyNotify && e.xproperty.atom == XA_WM_NAME) times.push_back(e.xproperty.time);
+        }
+        return times;
+    }
+
+private:
+    Display* d_;
+};
+
 // Moves the pointer through XTEST as fast as the server takes the motions,
 // on a connection of its own, until `end`: the n-th motion to at(n), a point
 // of the screen. Returns the motions sent.

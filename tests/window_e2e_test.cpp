@@ -515,11 +515,9 @@ TEST_F(WindowE2E, FramesKeepTheirPaceThroughAFloodOfMotion) {
     std::this_thread::sleep_for(1s);
     const long before = RssKiB(ondel->Pid());
 
-    // Every caption change is a frame; the server stamps each one.
-    Display* watch = XOpenDisplay(display_.c_str());
-    ASSERT_NE(watch, nullptr);
-    XSelectInput(watch, w, PropertyChangeMask);
-    XSync(watch, False);
+    // Every caption change is a frame.
+    CaptionWatch watch(display_, w);
+    ASSERT_TRUE(watch.Watching());
 
     constexpr auto kBurst = 3s;
     const auto start = Clock::now();
@@ -535,18 +533,12 @@ TEST_F(WindowE2E, FramesKeepTheirPaceThroughAFloodOfMotion) {
         });
     });
     std::vector<Time> frames;
-    const Atom caption = XA_WM_NAME;
     while (Clock::now() < start + kBurst) {
-        while (XPending(watch)) {
-            XEvent e;
-            XNextEvent(watch, &e);
-            if (e.type == PropertyNotify && e.xproperty.atom == caption) frames.push_back(e.xproperty.time);
-        }
+        for (const Time t : watch.Changes()) frames.push_back(t);
         std::this_thread::sleep_for(5ms);
     }
     a.join();
     b.join();
-    XCloseDisplay(watch);
     std::this_thread::sleep_for(500ms);
     const long after = RssKiB(ondel->Pid());
 

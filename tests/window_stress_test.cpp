@@ -57,10 +57,8 @@ TEST(WindowStress, FloodOfMotionUnderOpenbox) {
     const long rssBefore = RssKiB(ondel.Pid());
 
     // Every caption change is a frame.
-    Display* watch = XOpenDisplay(display.c_str());
-    ASSERT_NE(watch, nullptr);
-    XSelectInput(watch, w, PropertyChangeMask);
-    XSync(watch, False);
+    CaptionWatch watch(display, w);
+    ASSERT_TRUE(watch.Watching());
 
     // One client in and out of the window with every motion, between the
     // picture and the frame's title bar; the other over the whole screen, row
@@ -92,11 +90,7 @@ TEST(WindowStress, FloodOfMotionUnderOpenbox) {
     for (int second = 1; Clock::now() < start + kFlood; ++second) {
         int captions = 0;
         while (Clock::now() < start + second * 1s) {
-            while (XPending(watch)) {
-                XEvent e;
-                XNextEvent(watch, &e);
-                captions += e.type == PropertyNotify && e.xproperty.atom == XA_WM_NAME;
-            }
+            captions += static_cast<int>(watch.Changes().size());
             std::this_thread::sleep_for(5ms);
         }
         std::vector<char> now = Shot(x, w);
@@ -116,7 +110,6 @@ TEST(WindowStress, FloodOfMotionUnderOpenbox) {
     const double exitMillis = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
     crossing.join();
     sweeping.join();
-    XCloseDisplay(watch);
     XCloseDisplay(x);
 
     const double seconds = std::chrono::duration<double>(kFlood).count();
