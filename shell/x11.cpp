@@ -249,6 +249,7 @@ struct SharedFrames::Impl {
     GC gc = nullptr;
     XShmSegmentInfo segment{};
     bool attached = false;
+    int completion = 0;       // the type of the server's report that it has read a put
     XImage* image = nullptr;  // its data points at the buffer being put
     size_t bufferBytes = 0;
     // The request that put each buffer, or 0: the server is done with the
@@ -281,6 +282,7 @@ std::unique_ptr<SharedFrames> SharedFrames::Create(SDL_Window* window) {
     Display* d = f->display;
     XWindowAttributes a;
     if (!XShmQueryExtension(d) || !XGetWindowAttributes(d, f->window, &a)) return nullptr;
+    f->completion = XShmGetEventBase(d) + ShmCompletion;
     if (a.visual->red_mask != 0xFF0000 || a.visual->green_mask != 0xFF00 || a.visual->blue_mask != 0xFF)
         return nullptr;
     f->image = XShmCreateImage(d, a.visual, static_cast<unsigned>(a.depth), ZPixmap, nullptr, &f->segment,
@@ -316,9 +318,12 @@ int SharedFrames::Pitch() const { return impl_->image->bytes_per_line; }
 
 uint32_t* SharedFrames::Next() {
     Impl& f = *impl_;
-    // The server's reports are read as the program waits for events; those
-    // that came since are read now, without waiting.
-    if (!f.Done(f.next)) XEventsQueued(f.display, QueuedAfterReading);
+    // The server's reports that came so far, read without waiting (and
+    // taken out of the event queue, where nothing else wants them): reading
+    // them tells Xlib which requests the server has processed.
+    XEvent report;
+    while (XCheckTypedEvent(f.display, f.completion, &report)) {
+    }
     if (!f.Done(f.next)) return nullptr;
     return reinterpret_cast<uint32_t*>(f.Buffer(f.next));
 }
