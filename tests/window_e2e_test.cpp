@@ -376,6 +376,56 @@ TEST_F(WindowE2E, BuildsTheWindowItsDescriptionDescribes) {
     }
 }
 
+// Frames reach the server through two buffers in turn, without waiting for
+// it and with no wait for events between them: each frame drawn is the one
+// the window shows, none is left out while the server keeps up, and drawing
+// a part of the window leaves the rest as the last frame left it.
+TEST_F(WindowE2E, EachFrameDrawnIsTheOneShown) {
+    setenv("DISPLAY", display_.c_str(), 1);
+    unsetenv("SDL_VIDEODRIVER");
+    unsetenv("WAYLAND_DISPLAY");
+    SdlWindowSystem ws(kFrmOndel);
+    ws.Show();
+    Window win = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        ws.WaitEvent(ws.Now() + 10);
+        return (win = ShownWindowOf(getpid())) != 0;
+    }, 5s));
+    int x, y;
+    Origin(win, x, y);
+    RippleState s;
+    InitRippleState(s, W, H);
+    const auto shows = [&](int px, int py, int32_t colour) {
+        return WaitFor([&] { return Capture(x_, x + px, y + py, 1, 1) == std::vector<int32_t>{colour}; }, 2s);
+    };
+    int32_t colour = 0;
+    for (int i = 1; i <= 8; ++i) {
+        colour = 0x102030 * i;
+        const std::vector<int32_t> frame(static_cast<size_t>(W * H), colour);
+        EXPECT_EQ(ws.SetDIBitsToDevice(ws.hDC(), 0, 0, W, H, 0, 0, 0, H, frame.data(), &s.BmpHeader, DIB_RGB_COLORS), H)
+            << "frame " << i << " left out";
+        EXPECT_TRUE(shows(W / 2, H / 2, colour)) << "frame " << i;
+    }
+    // Drawn as fast as the program can, for a second: the server, reading
+    // each frame, lets far more through than the window's 20 a second.
+    int drawn = 0;
+    const std::vector<int32_t> frame(static_cast<size_t>(W * H), colour);
+    for (const auto end = Clock::now() + 1s; Clock::now() < end;)
+        drawn += ws.SetDIBitsToDevice(ws.hDC(), 0, 0, W, H, 0, 0, 0, H, frame.data(), &s.BmpHeader, DIB_RGB_COLORS) > 0;
+    std::cout << "frames drawn as fast as the program can: " << drawn << " in 1 s\n";
+    EXPECT_GE(drawn, 20);
+    BITMAPINFOHEADER small = s.BmpHeader;
+    small.biWidth = small.biHeight = 10;
+    const std::vector<int32_t> corner(100, 0xFF0000);
+    // Once the server has caught up with the frames above.
+    EXPECT_TRUE(WaitFor([&] {
+        return ws.SetDIBitsToDevice(ws.hDC(), 0, 0, 10, 10, 0, 0, 0, 10, corner.data(), &small, DIB_RGB_COLORS) == 10;
+    }, 2s));
+    EXPECT_TRUE(shows(5, 5, 0xFF0000));
+    EXPECT_TRUE(shows(W / 2, H / 2, colour)) << "the rest of the window changed";
+    ws.Unload();
+}
+
 // Clicks the left button `count` times at (x, y) of the screen, as a mouse
 // does, through the XTEST extension.
 void Click(Display* d, int x, int y, int count) {
