@@ -111,6 +111,19 @@ protected:
     // The top-level window of process `pid` once it is mapped, else 0.
     Window ShownWindowOf(pid_t pid) { return testing::ShownWindowOf(x_, pid, DefaultRootWindow(x_)); }
 
+    // Shows the window of a window system built in this process, serving
+    // its events meanwhile; its X window once mapped, else 0.
+    Window ShowHere(SdlWindowSystem& ws) {
+        ws.Show();
+        Window win = 0;
+        const bool shown = WaitFor([&] {
+            ws.WaitEvent(ws.Now() + 10);
+            return (win = ShownWindowOf(getpid())) != 0;
+        }, 5s);
+        EXPECT_TRUE(shown) << "no window shown";
+        return win;
+    }
+
     // Starts the program and waits for its window to be shown.
     std::unique_ptr<Child> StartOndel(Window& window) {
         auto ondel = std::make_unique<Child>(std::vector<std::string>{ONDEL_BINARY}, Env());
@@ -339,12 +352,8 @@ TEST_F(WindowE2E, BuildsTheWindowItsDescriptionDescribes) {
         SdlWindowSystem ws(c.d);
         EXPECT_EQ(ws.ClientWidth(), static_cast<float>(w) * c.unitsPerPixel);
         EXPECT_EQ(ws.ClientHeight(), static_cast<float>(h) * c.unitsPerPixel);
-        ws.Show();
-        Window win = 0;
-        ASSERT_TRUE(WaitFor([&] {
-            ws.WaitEvent(ws.Now() + 10);
-            return (win = ShownWindowOf(getpid())) != 0;
-        }, 5s));
+        const Window win = ShowHere(ws);
+        ASSERT_NE(win, 0u);
 
         XWindowAttributes a;
         ASSERT_TRUE(XGetWindowAttributes(x_, win, &a));
@@ -385,12 +394,8 @@ TEST_F(WindowE2E, EachFrameDrawnIsTheOneShown) {
     unsetenv("SDL_VIDEODRIVER");
     unsetenv("WAYLAND_DISPLAY");
     SdlWindowSystem ws(kFrmOndel);
-    ws.Show();
-    Window win = 0;
-    ASSERT_TRUE(WaitFor([&] {
-        ws.WaitEvent(ws.Now() + 10);
-        return (win = ShownWindowOf(getpid())) != 0;
-    }, 5s));
+    const Window win = ShowHere(ws);
+    ASSERT_NE(win, 0u);
     int x, y;
     Origin(win, x, y);
     RippleState s;
