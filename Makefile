@@ -1,5 +1,5 @@
-# A thin wrapper around CMake: `make run`, `make test`, `make bench`,
-# `make fuzz`, `make install`, `make uninstall`, `make package`.
+# A thin wrapper around CMake: `make run`, `make test`, `make stress`,
+# `make bench`, `make fuzz`, `make install`, `make uninstall`, `make package`.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
@@ -25,7 +25,7 @@ FUZZER = nice $(FUZZ_BUILD)/fuzz/picture_fuzzer -timeout=10 -rss_limit_mb=2048 -
 DAMAGE = nice $(FUZZ_BUILD)/fuzz/picture_damage --keep $(FUZZ_BUILD) --corpus $(FUZZ_BUILD)/damaged \
 	tests/pictures assets/background.jpg
 
-.PHONY: all deps build run test build-sanitize test-sanitize build-tsan test-tsan build-fuzz fuzz fuzz-check bench \
+.PHONY: all deps build run test stress build-sanitize test-sanitize build-tsan test-tsan build-fuzz fuzz fuzz-check bench \
 	install uninstall package clean
 
 all: build
@@ -55,6 +55,11 @@ run: build
 
 test: build
 	cd $(BUILD) && $(CTEST)
+
+# The window under half a minute of flooding input with a window manager,
+# alone: it keeps both cores busy.
+stress: build
+	$(BUILD)/tests/window_stress_tests
 
 build-sanitize: deps
 	@cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDEL_SANITIZE=ON \

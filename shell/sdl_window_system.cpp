@@ -17,10 +17,28 @@
 
 namespace ondel {
 
-// The device context: the window surface, the window to present it on.
+// Where a drawing lands: rows of 32-bit pixels, top row first.
+struct Canvas {
+    void* pixels = nullptr;
+    int pitch = 0;  // bytes from one row to the next
+    int w = 0, h = 0;
+    Uint32 format = 0;
+};
+
+// The device context: the window, and how frames reach it. On X11, through
+// shared memory of the program's own, put without waiting for the server;
+// elsewhere (and where the server cannot share memory) through SDL's window
+// surface, which on X11 waits for the server after every frame.
 struct DeviceContext {
     SDL_Window* window = nullptr;
+    SharedFrames* shared = nullptr;
     SDL_Surface* surface = nullptr;
+
+    // The canvas for the next drawing; false when the server still reads
+    // the frames put before (the drawing is then left out).
+    bool Begin(Canvas& c);
+    // Shows the rectangle drawn on the canvas; false when that failed.
+    bool Present(const SDL_Rect& drawn);
 };
 
 // A 32-bit bitmap, bottom row first.
@@ -33,6 +51,7 @@ struct Bitmap {
 struct SdlWindowSystem::State {
     bool sdlUp = false;
     SDL_Window* window = nullptr;
+    std::unique_ptr<SharedFrames> shared;  // on X11 with shared memory
     DeviceContext dc;
     Bitmap background;  // the persistent image
     float scale = 1;    // the description's scale units per pixel
@@ -52,11 +71,14 @@ struct SdlWindowSystem::State {
     // double-click: within the double-click time and radius of it.
     bool IsDoubleClick(const SDL_MouseButtonEvent& press);
 
+    // The device context, up to date.
+    DeviceContext& Dc();
     // Paints the whole client area from the persistent image.
     void PaintBackground();
     // Also undoes a construction that failed half-way.
     ~State() {
         WatchWindow(nullptr);
+        shared.reset();
         if (window != nullptr) SDL_DestroyWindow(window);
         if (sdlUp) SDL_Quit();
     }
@@ -80,10 +102,27 @@ constexpr int kDoubleClickRadius = 32;
 // returns, so that a flood of them cannot hold back the due ticks.
 constexpr int kEventsPastDeadline = 32;
 
-// Asks SDL not to queue the events that the program has no use for: only
-// the quit request, the window's own events and button presses are served.
-// A flood of mouse motion or keys then costs little and leaves nothing
-// behind in SDL's queue.
+// Whether SDL queues an event: only those that WaitEvent serves (and SDL's
+// own mark of the end of a poll). The rest are dropped as they come, so that
+// however many of them a window manager or another program causes, SDL's
+// queue holds none of them.
+int SDLCALL Served(void*, SDL_Event* e) {
+    switch (e->type) {
+        case SDL_QUIT:
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_POLLSENTINEL:
+            return 1;
+        case SDL_WINDOWEVENT:
+            return e->window.event == SDL_WINDOWEVENT_EXPOSED || e->window.event == SDL_WINDOWEVENT_CLOSE;
+        default:
+            return 0;
+    }
+}
+
+// Asks SDL not to make the events that the program has no use for (and not
+// to offer drag and drop or an input method), and to drop as they come any
+// other events but those served: a flood of input or of window events then
+// costs little and leaves nothing behind in SDL's queue.
 void IgnoreUnusedEvents() {
     static constexpr Uint32 kUnused[] = {
         SDL_DISPLAYEVENT,   SDL_LOCALECHANGED,  SDL_KEYDOWN,         SDL_KEYUP,
@@ -96,6 +135,7 @@ void IgnoreUnusedEvents() {
     };
     for (const Uint32 type : kUnused) SDL_EventState(type, SDL_IGNORE);
     SDL_StopTextInput();  // no input method either
+    SDL_SetEventFilter(Served, nullptr);
 }
 
 // The description's twips: at the 96 pixels per inch it is made for.
@@ -111,27 +151,25 @@ bool IsBottomUp32(const BITMAPINFOHEADER& h) {
 
 // Draws the part of a bottom-up bitmap whose lower-left corner is (xSrc,
 // ySrc), width x height, with its top-left corner at (xDest, yDest) of the
-// surface, clipped to both. Returns the rows drawn.
-int Draw(SDL_Surface* surface, const int32_t* bits, int64_t bmpW, int64_t bmpH, int64_t xDest,
-         int64_t yDest, int64_t width, int64_t height, int64_t xSrc, int64_t ySrc) {
+// canvas, clipped to both. Returns the rectangle of the canvas drawn.
+SDL_Rect Draw(const Canvas& canvas, const int32_t* bits, int64_t bmpW, int64_t bmpH, int64_t xDest,
+              int64_t yDest, int64_t width, int64_t height, int64_t xSrc, int64_t ySrc) {
     const int64_t cLo = std::max({int64_t{0}, xSrc, xSrc - xDest});
-    const int64_t cHi = std::min({bmpW, xSrc + width, int64_t{surface->w} + xSrc - xDest});
-    if (cLo >= cHi) return 0;
-    int rows = 0;
+    const int64_t cHi = std::min({bmpW, xSrc + width, int64_t{canvas.w} + xSrc - xDest});
+    SDL_Rect drawn{static_cast<int>(xDest + cLo - xSrc), 0, static_cast<int>(cHi - cLo), 0};
+    if (cLo >= cHi) return {};
     for (int64_t i = 0; i < height; ++i) {
         const int64_t r = ySrc + height - 1 - i;  // bitmap row, counted from the bottom
-        const int64_t y = yDest + i;              // surface row, counted from the top
-        if (r < 0 || r >= bmpH || y < 0 || y >= surface->h) continue;
+        const int64_t y = yDest + i;              // canvas row, counted from the top
+        if (r < 0 || r >= bmpH || y < 0 || y >= canvas.h) continue;
         const int32_t* src = bits + r * bmpW + cLo;
-        auto* dst = static_cast<Uint8*>(surface->pixels) + y * surface->pitch +
-                    (xDest + cLo - xSrc) * surface->format->BytesPerPixel;
+        auto* dst = static_cast<Uint8*>(canvas.pixels) + y * canvas.pitch +
+                    drawn.x * static_cast<int>(SDL_BYTESPERPIXEL(canvas.format));
         // A plain row copy when the formats agree, as they do on 24-bit X.
-        SDL_ConvertPixels(static_cast<int>(cHi - cLo), 1, kBitmapFormat, src,
-                          static_cast<int>((cHi - cLo) * 4), surface->format->format, dst,
-                          surface->pitch);
-        ++rows;
+        SDL_ConvertPixels(drawn.w, 1, kBitmapFormat, src, drawn.w * 4, canvas.format, dst, canvas.pitch);
+        if (drawn.h++ == 0) drawn.y = static_cast<int>(y);  // the rows drawn are consecutive
     }
-    return rows;
+    return drawn.h > 0 ? drawn : SDL_Rect{};
 }
 
 // Whether the Wayland client library could find a compositor at all: with
@@ -158,6 +196,28 @@ std::string VisibleDrivers() {
     return list;
 }
 
+}  // namespace
+
+bool DeviceContext::Begin(Canvas& c) {
+    if (shared != nullptr) {
+        uint32_t* pixels = shared->Next();
+        if (pixels == nullptr) return false;
+        c = {pixels, shared->Pitch(), shared->Width(), shared->Height(), kBitmapFormat};
+    } else {
+        c = {surface->pixels, surface->pitch, surface->w, surface->h, surface->format->format};
+    }
+    return true;
+}
+
+bool DeviceContext::Present(const SDL_Rect& drawn) {
+    if (drawn.w <= 0 || drawn.h <= 0) return true;
+    if (shared == nullptr) return SDL_UpdateWindowSurfaceRects(window, &drawn, 1) == 0;
+    shared->Put(drawn.x, drawn.y, drawn.w, drawn.h);
+    return true;
+}
+
+namespace {
+
 class SdlImage final : public PersistentImage {
 public:
     explicit SdlImage(Bitmap* bitmap) : bitmap_(bitmap) {}
@@ -178,10 +238,11 @@ SdlWindowSystem::SdlWindowSystem(const WindowDescription& description) : s_(std:
     SDL_ClearError();
     if (SDL_Init(SDL_INIT_VIDEO) != 0) Fail("cannot open a window", "no video driver could start");
     s_->sdlUp = true;
-    // How the window surface reaches the screen: on X11 through shared
-    // memory, the cheapest way (a GL-backed surface would recreate the
-    // window on first use and cost far more per frame); elsewhere (Wayland)
-    // there is no such surface, and SDL backs it with a texture.
+    // How SDL's window surface reaches the screen where the program's own
+    // shared memory is not to be had: on X11 through SDL's (a GL-backed
+    // surface would recreate the window on first use and cost far more per
+    // frame); elsewhere (Wayland) there is no such surface, and SDL backs it
+    // with a texture.
     const bool onX11 = std::strcmp(SDL_GetCurrentVideoDriver(), "x11") == 0;
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, onX11 ? "0" : "1");
     s_->repaintOnExpose = std::strcmp(SDL_GetCurrentVideoDriver(), "wayland") != 0;
@@ -198,8 +259,9 @@ SdlWindowSystem::SdlWindowSystem(const WindowDescription& description) : s_(std:
     if (s_->window == nullptr) Fail("cannot open a window", "the video driver made none");
     SetFrameControls(s_->window, description.BorderStyle != FrameStyle::Borderless, description.MinButton,
                      description.MaxButton);
-    IgnoreUnusedInput(s_->window);
+    SelectUsedInput(s_->window);
     WatchWindow(s_->window);
+    s_->shared = SharedFrames::Create(s_->window);
 
     SDL_Surface* icon = IMG_Load_RW(
         SDL_RWFromConstMem(description.Icon->Data, static_cast<int>(description.Icon->Size)), 1);
@@ -212,7 +274,7 @@ SdlWindowSystem::SdlWindowSystem(const WindowDescription& description) : s_(std:
     s_->background = {pw, ph, RenderBackground(pw, ph, description)};
 
     // Taken while hidden, so the window is mapped with its surface in place.
-    hDC();
+    s_->Dc();
 }
 
 SdlWindowSystem::~SdlWindowSystem() = default;
@@ -231,12 +293,18 @@ float SdlWindowSystem::ClientHeight() {
 
 HDC SdlWindowSystem::hDC() {
     if (s_->window == nullptr) throw std::runtime_error("the window is gone");
-    // Cached by SDL; a new surface only after the window changed size.
-    SDL_ClearError();
-    SDL_Surface* surface = SDL_GetWindowSurface(s_->window);
-    if (surface == nullptr) Fail("cannot draw into the window", kNoSurface);
-    s_->dc = {s_->window, surface};
-    return &s_->dc;
+    return &s_->Dc();
+}
+
+DeviceContext& SdlWindowSystem::State::Dc() {
+    dc = {window, shared.get(), nullptr};
+    if (shared == nullptr) {
+        // Cached by SDL; a new surface only after the window changed size.
+        SDL_ClearError();
+        dc.surface = SDL_GetWindowSurface(window);
+        if (dc.surface == nullptr) Fail("cannot draw into the window", kNoSurface);
+    }
+    return dc;
 }
 
 std::unique_ptr<PersistentImage> SdlWindowSystem::Image() {
@@ -263,10 +331,11 @@ int SdlWindowSystem::SetDIBitsToDevice(HDC dc, int32_t xDest, int32_t yDest, uin
     if (dc == nullptr || bits == nullptr || header == nullptr || usage != DIB_RGB_COLORS ||
         !IsBottomUp32(*header) || startScan != 0 || lines != static_cast<uint32_t>(header->biHeight))
         return 0;
-    const int rows = Draw(dc->surface, static_cast<const int32_t*>(bits), header->biWidth,
-                          header->biHeight, xDest, yDest, width, height, xSrc, ySrc);
-    if (SDL_UpdateWindowSurface(dc->window) != 0) return 0;
-    return rows;
+    Canvas canvas;
+    if (!dc->Begin(canvas)) return 0;
+    const SDL_Rect drawn = Draw(canvas, static_cast<const int32_t*>(bits), header->biWidth, header->biHeight,
+                                xDest, yDest, width, height, xSrc, ySrc);
+    return dc->Present(drawn) ? drawn.h : 0;
 }
 
 uint64_t SdlWindowSystem::Now() {
@@ -280,24 +349,24 @@ uint32_t SdlWindowSystem::GetTickCount() { return static_cast<uint32_t>(Now()); 
 
 void SdlWindowSystem::SetCaption(const char* text) {
     if (s_->window == nullptr) throw std::runtime_error("the window is gone");
-    SDL_SetWindowTitle(s_->window, text);
+    if (!ondel::SetCaption(s_->window, text)) SDL_SetWindowTitle(s_->window, text);
 }
 
 void SdlWindowSystem::Unload() {
     if (s_->window == nullptr) throw std::runtime_error("the window is gone");
     WatchWindow(nullptr);
+    s_->shared.reset();
     SDL_DestroyWindow(s_->window);
     s_->window = nullptr;
     s_->dc = {};
 }
 
 void SdlWindowSystem::State::PaintBackground() {
-    SDL_ClearError();
-    SDL_Surface* surface = SDL_GetWindowSurface(window);
-    if (surface == nullptr) Fail("cannot draw into the window", kNoSurface);
+    Canvas canvas;
+    if (!Dc().Begin(canvas)) return;  // the server is behind; the next frame covers the window
     const Bitmap& bg = background;
-    Draw(surface, bg.pixels.data(), bg.width, bg.height, 0, 0, bg.width, bg.height, 0, 0);
-    if (SDL_UpdateWindowSurface(window) != 0) Fail("cannot draw into the window", "the video driver refused");
+    const SDL_Rect drawn = Draw(canvas, bg.pixels.data(), bg.width, bg.height, 0, 0, bg.width, bg.height, 0, 0);
+    if (!dc.Present(drawn)) Fail("cannot draw into the window", "the video driver refused");
 }
 
 bool SdlWindowSystem::State::IsDoubleClick(const SDL_MouseButtonEvent& press) {

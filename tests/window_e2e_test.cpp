@@ -6,128 +6,29 @@
 // Before Xlib, whose macros (None among them) would clash with its names.
 #include "shell/sdl_window_system.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <iostream>
-#include <optional>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "animation/background.h"
 #include "animation/window_description.h"
 #include "sdl_image_decode.h"
-
-extern char** environ;
+#include "window_e2e_fixtures.h"
 
 namespace ondel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
+using namespace testing;
 
-constexpr int kScreenW = 1280, kScreenH = 1024;
 constexpr int W = 538, H = 402;
 // How far a ripple moves pixels in the first seconds, with room to spare.
 constexpr int kReach = 40;
-
-// A child process that dies with the test, however the test ends.
-class Child {
-public:
-    // Runs argv with the environment changed by `env` ("NAME=value" sets,
-    // "NAME" removes); stdout and stderr go to a file, or to /dev/null.
-    Child(std::vector<std::string> argv, const std::vector<std::string>& env, int keepFd = -1) {
-        char errTemplate[] = "/tmp/ondel-e2e-XXXXXX";
-        const int errFd = mkstemp(errTemplate);
-        if (errFd < 0) throw std::runtime_error("mkstemp failed");
-        errPath_ = errTemplate;
-        std::vector<std::string> envStrings;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            const std::string name = entry.substr(0, entry.find('='));
-            bool changed = false;
-            for (const std::string& x : env) changed |= x.substr(0, x.find('=')) == name;
-            if (!changed) envStrings.push_back(entry);
-        }
-        for (const std::string& x : env)
-            if (x.find('=') != std::string::npos) envStrings.push_back(x);
-        std::vector<char*> args, envp;
-        for (std::string& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        for (std::string& e : envStrings) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        const pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) _exit(127);
-            dup2(errFd, 1);
-            dup2(errFd, 2);
-            for (int fd = 3; fd < 1024; ++fd)
-                if (fd != keepFd) close(fd);
-            execve(args[0], args.data(), envp.data());
-            _exit(127);
-        }
-        close(errFd);
-    }
-    ~Child() {
-        // Asked first, so Xvfb removes its socket and lock file.
-        if (!Poll()) kill(pid_, SIGTERM);
-        if (!WaitExit(2s) && !Poll()) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        unlink(errPath_.c_str());
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t Pid() const { return pid_; }
-    bool Running() { return !Poll(); }
-    // The exit status once the child has exited within `limit`.
-    std::optional<int> WaitExit(Clock::duration limit) {
-        for (const auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(5ms))
-            if (Poll()) break;
-        return status_ && WIFEXITED(*status_) ? std::optional<int>(WEXITSTATUS(*status_)) : std::nullopt;
-    }
-    std::string Output() const {
-        std::ifstream in(errPath_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-private:
-    bool Poll() {
-        if (status_) return true;
-        int st = 0;
-        if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
-        return status_.has_value();
-    }
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-    std::string errPath_;
-};
 
 // Runs a command to its end; true when it exits with status 0.
 bool RunToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
@@ -135,31 +36,6 @@ bool RunToEnd(const std::vector<std::string>& argv, const std::vector<std::strin
     const std::optional<int> status = c.WaitExit(10s);
     EXPECT_EQ(status, 0) << argv[0] << " " << argv[1] << ": " << c.Output();
     return status == 0;
-}
-
-template <typename F>
-bool WaitFor(F ready, Clock::duration limit) {
-    for (const auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(10ms))
-        if (ready()) return true;
-    return ready();
-}
-
-// One property of a window as a list of items (32-bit items come as longs).
-std::vector<unsigned long> Property(Display* d, Window w, const char* name, Atom type) {
-    Atom actualType;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    std::vector<unsigned long> items;
-    if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1 << 20, False, type, &actualType,
-                           &format, &count, &after, &data) == Success && data != nullptr) {
-        if (format == 32) {
-            const auto* longs = reinterpret_cast<const unsigned long*>(data);
-            items.assign(longs, longs + count);
-        }
-        XFree(data);
-    }
-    return items;
 }
 
 // A screenshot of a rectangle of the screen, bottom row first like the bitmaps.
@@ -207,37 +83,6 @@ Likeness Compare(const std::vector<int32_t>& shot, const std::vector<int32_t>& b
     return {static_cast<double>(same) / (W * H), static_cast<double>(nearby) / (W * H)};
 }
 
-// Starts an X server of its own, 1280 x 1024 at 24 bits; `display` gets its
-// name once it accepts clients.
-std::unique_ptr<Child> StartXvfb(std::string& display) {
-    int fds[2];
-    if (pipe(fds) != 0) return nullptr;
-    auto xvfb = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                 std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24",
-                                 "-nolisten", "tcp", "-noreset"},
-        std::vector<std::string>{}, fds[1]);
-    close(fds[1]);
-    // Xvfb writes its display number once it accepts clients.
-    std::string number;
-    pollfd pfd{fds[0], POLLIN, 0};
-    char ch;
-    while (poll(&pfd, 1, 10000) == 1 && read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
-    close(fds[0]);
-    display = number.empty() ? "" : ":" + number;
-    return xvfb;
-}
-
-// The test's own X requests: a window may vanish between two of them (a
-// window manager's frames come and go), so BadWindow and BadDrawable pass;
-// any other error fails the test instead of ending the process.
-int OnTestXError(Display*, XErrorEvent* error) {
-    if (error->error_code != BadWindow && error->error_code != BadDrawable)
-        ADD_FAILURE() << "X error " << static_cast<int>(error->error_code) << " in request "
-                      << static_cast<int>(error->request_code);
-    return 0;
-}
-
 class WindowE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -264,40 +109,24 @@ protected:
     }
 
     // The top-level window of process `pid` once it is mapped, else 0.
-    Window ShownWindowOf(pid_t pid) { return ShownWindowOf(pid, DefaultRootWindow(x_), 2); }
-    // The same among the children of `parent`, down to `depth` levels, as a
-    // window manager puts each top-level window into a frame of its own.
-    Window ShownWindowOf(pid_t pid, Window parent, int depth) {
-        Window root, up, *children = nullptr, found = 0;
-        unsigned count = 0;
-        if (!XQueryTree(x_, parent, &root, &up, &children, &count)) return 0;
-        for (unsigned i = 0; i < count && found == 0; ++i) {
-            const auto owner = Property(x_, children[i], "_NET_WM_PID", XA_CARDINAL);
-            XWindowAttributes a;
-            if (owner.size() == 1 && static_cast<pid_t>(owner[0]) == pid &&
-                XGetWindowAttributes(x_, children[i], &a) && a.map_state == IsViewable)
-                found = children[i];
-            else if (depth > 1)
-                found = ShownWindowOf(pid, children[i], depth - 1);
-        }
-        if (children) XFree(children);
-        return found;
-    }
+    Window ShownWindowOf(pid_t pid) { return testing::ShownWindowOf(x_, pid, DefaultRootWindow(x_)); }
 
-    // Env() for a run whose resident memory is measured. Under
-    // AddressSanitizer freed memory would sit in its quarantine: the
-    // caption's text conversions in Xlib churn about 20 KiB a frame.
-    std::vector<std::string> EnvForMemoryChecks() const {
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        std::vector<std::string> env = Env();
-        env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0");
-        return env;
+    // Shows the window of a window system built in this process, serving
+    // its events meanwhile; its X window once mapped, else 0.
+    Window ShowHere(SdlWindowSystem& ws) {
+        ws.Show();
+        Window win = 0;
+        const bool shown = WaitFor([&] {
+            ws.WaitEvent(ws.Now() + 10);
+            return (win = ShownWindowOf(getpid())) != 0;
+        }, 5s);
+        EXPECT_TRUE(shown) << "no window shown";
+        return win;
     }
 
     // Starts the program and waits for its window to be shown.
-    std::unique_ptr<Child> StartOndel(Window& window) { return StartOndel(window, Env()); }
-    std::unique_ptr<Child> StartOndel(Window& window, const std::vector<std::string>& env) {
-        auto ondel = std::make_unique<Child>(std::vector<std::string>{ONDEL_BINARY}, env);
+    std::unique_ptr<Child> StartOndel(Window& window) {
+        auto ondel = std::make_unique<Child>(std::vector<std::string>{ONDEL_BINARY}, Env());
         window = 0;
         const bool shown = WaitFor([&] { return (window = ShownWindowOf(ondel->Pid())) != 0; }, 10s);
         EXPECT_TRUE(shown) << "no window shown: " << ondel->Output();
@@ -465,18 +294,9 @@ TEST_F(WindowE2E, IgnoresClicksAndKeysAndEndsOnADoubleClick) {
     ExpectCleanExit(*ondel, "double-click");
 }
 
-// The resident memory of a process in KiB.
-long RssKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
-
 TEST_F(WindowE2E, ResidentMemoryStaysFlat) {
     Window w;
-    std::unique_ptr<Child> ondel = StartOndel(w, EnvForMemoryChecks());
+    std::unique_ptr<Child> ondel = StartOndel(w);
     ASSERT_NE(w, 0u);
     std::this_thread::sleep_for(1s);  // past set-up and the first frames
     const long before = RssKiB(ondel->Pid());
@@ -532,12 +352,8 @@ TEST_F(WindowE2E, BuildsTheWindowItsDescriptionDescribes) {
         SdlWindowSystem ws(c.d);
         EXPECT_EQ(ws.ClientWidth(), static_cast<float>(w) * c.unitsPerPixel);
         EXPECT_EQ(ws.ClientHeight(), static_cast<float>(h) * c.unitsPerPixel);
-        ws.Show();
-        Window win = 0;
-        ASSERT_TRUE(WaitFor([&] {
-            ws.WaitEvent(ws.Now() + 10);
-            return (win = ShownWindowOf(getpid())) != 0;
-        }, 5s));
+        const Window win = ShowHere(ws);
+        ASSERT_NE(win, 0u);
 
         XWindowAttributes a;
         ASSERT_TRUE(XGetWindowAttributes(x_, win, &a));
@@ -567,6 +383,52 @@ TEST_F(WindowE2E, BuildsTheWindowItsDescriptionDescribes) {
         }, 2s));
         ws.Unload();
     }
+}
+
+// Frames reach the server through two buffers in turn, without waiting for
+// it and with no wait for events between them: each frame drawn is the one
+// the window shows, none is left out while the server keeps up, and drawing
+// a part of the window leaves the rest as the last frame left it.
+TEST_F(WindowE2E, EachFrameDrawnIsTheOneShown) {
+    setenv("DISPLAY", display_.c_str(), 1);
+    unsetenv("SDL_VIDEODRIVER");
+    unsetenv("WAYLAND_DISPLAY");
+    SdlWindowSystem ws(kFrmOndel);
+    const Window win = ShowHere(ws);
+    ASSERT_NE(win, 0u);
+    int x, y;
+    Origin(win, x, y);
+    RippleState s;
+    InitRippleState(s, W, H);
+    const auto shows = [&](int px, int py, int32_t colour) {
+        return WaitFor([&] { return Capture(x_, x + px, y + py, 1, 1) == std::vector<int32_t>{colour}; }, 2s);
+    };
+    int32_t colour = 0;
+    for (int i = 1; i <= 8; ++i) {
+        colour = 0x102030 * i;
+        const std::vector<int32_t> frame(static_cast<size_t>(W * H), colour);
+        EXPECT_EQ(ws.SetDIBitsToDevice(ws.hDC(), 0, 0, W, H, 0, 0, 0, H, frame.data(), &s.BmpHeader, DIB_RGB_COLORS), H)
+            << "frame " << i << " left out";
+        EXPECT_TRUE(shows(W / 2, H / 2, colour)) << "frame " << i;
+    }
+    // Drawn as fast as the program can, for a second: the server, reading
+    // each frame, lets far more through than the window's 20 a second.
+    int drawn = 0;
+    const std::vector<int32_t> frame(static_cast<size_t>(W * H), colour);
+    for (const auto end = Clock::now() + 1s; Clock::now() < end;)
+        drawn += ws.SetDIBitsToDevice(ws.hDC(), 0, 0, W, H, 0, 0, 0, H, frame.data(), &s.BmpHeader, DIB_RGB_COLORS) > 0;
+    std::cout << "frames drawn as fast as the program can: " << drawn << " in 1 s\n";
+    EXPECT_GE(drawn, 20);
+    BITMAPINFOHEADER small = s.BmpHeader;
+    small.biWidth = small.biHeight = 10;
+    const std::vector<int32_t> corner(100, 0xFF0000);
+    // Once the server has caught up with the frames above.
+    EXPECT_TRUE(WaitFor([&] {
+        return ws.SetDIBitsToDevice(ws.hDC(), 0, 0, 10, 10, 0, 0, 0, 10, corner.data(), &small, DIB_RGB_COLORS) == 10;
+    }, 2s));
+    EXPECT_TRUE(shows(5, 5, 0xFF0000));
+    EXPECT_TRUE(shows(W / 2, H / 2, colour)) << "the rest of the window changed";
+    ws.Unload();
 }
 
 // Clicks the left button `count` times at (x, y) of the screen, as a mouse
@@ -697,56 +559,41 @@ TEST_F(WindowE2E, TwoClicksFarApartAreNoDoubleClick) {
 }
 
 // A burst of pointer motion far beyond what a mouse makes, from two clients
-// at once: frames keep their pace throughout and nothing piles up.
+// at once, one sweeping over the window, the other crossing its edge with
+// every motion: frames keep their pace throughout and nothing piles up.
 TEST_F(WindowE2E, FramesKeepTheirPaceThroughAFloodOfMotion) {
     Window w;
-    std::unique_ptr<Child> ondel = StartOndel(w, EnvForMemoryChecks());
+    std::unique_ptr<Child> ondel = StartOndel(w);
     ASSERT_NE(w, 0u);
     int x, y;
     Origin(w, x, y);
-
-    // The pointer enters the window first: SDL loads its cursor then.
-    XTestFakeMotionEvent(x_, -1, x + 10, y + 10, CurrentTime);
-    XSync(x_, False);
     std::this_thread::sleep_for(1s);
     const long before = RssKiB(ondel->Pid());
 
-    // Every caption change is a frame; the server stamps each one.
-    Display* watch = XOpenDisplay(display_.c_str());
-    ASSERT_NE(watch, nullptr);
-    XSelectInput(watch, w, PropertyChangeMask);
-    XSync(watch, False);
+    // Every caption change is a frame.
+    CaptionWatch watch(display_, w);
+    ASSERT_TRUE(watch.Watching());
 
     constexpr auto kBurst = 3s;
-    std::atomic<long> sent{0};
-    const auto flood = [&](int offset) {
-        Display* d = XOpenDisplay(display_.c_str());
-        if (d == nullptr) return;
-        long n = 0;
-        for (const auto end = Clock::now() + kBurst; Clock::now() < end;) {
-            for (int i = 0; i < 5000; ++i, ++n)
-                XTestFakeMotionEvent(d, -1, x + 20 + offset + static_cast<int>(n % 300),
-                                     y + 20 + static_cast<int>(n / 300 % 300), CurrentTime);
-            XSync(d, False);
-        }
-        sent += n;
-        XCloseDisplay(d);
-    };
     const auto start = Clock::now();
-    std::thread a(flood, 0), b(flood, 100);
+    std::atomic<long> sent{0};
+    std::thread a([&] {
+        sent += FloodMotion(display_, start + kBurst, [&](long n) {
+            return std::pair(x + 20 + static_cast<int>(n % 300), y + 20 + static_cast<int>(n / 300 % 300));
+        });
+    });
+    std::thread b([&] {
+        sent += FloodMotion(display_, start + kBurst, [&](long n) {
+            return n % 2 ? std::pair(x + 10, y + 10) : std::pair(x - 10, y - 10);
+        });
+    });
     std::vector<Time> frames;
-    const Atom caption = XA_WM_NAME;
     while (Clock::now() < start + kBurst) {
-        while (XPending(watch)) {
-            XEvent e;
-            XNextEvent(watch, &e);
-            if (e.type == PropertyNotify && e.xproperty.atom == caption) frames.push_back(e.xproperty.time);
-        }
+        for (const Time t : watch.Changes()) frames.push_back(t);
         std::this_thread::sleep_for(5ms);
     }
     a.join();
     b.join();
-    XCloseDisplay(watch);
     std::this_thread::sleep_for(500ms);
     const long after = RssKiB(ondel->Pid());
 
@@ -848,6 +695,82 @@ TEST_F(WindowE2E, RunsNativelyOnWayland) {
     std::filesystem::remove_all(runtimeDir);
 }
 
+// The mapped children of window `w`, with their places in it and sizes.
+std::vector<std::pair<Window, XWindowAttributes>> MappedChildren(Display* d, Window w) {
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    std::vector<std::pair<Window, XWindowAttributes>> mapped;
+    if (!XQueryTree(d, w, &root, &parent, &children, &count)) return mapped;
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable) mapped.emplace_back(children[i], a);
+    }
+    if (children) XFree(children);
+    return mapped;
+}
+
+// Under openbox, which reads the Motif hints for the frame's parts but not
+// for its buttons: the title bar shows the caption and a close button, with
+// no minimise or maximise button, and the window manager allows neither
+// (nor resizing or full screen). The window still keeps out of the taskbar,
+// opens where it was placed, shows its frames and ends on a double-click.
+TEST_F(WindowE2E, UnderOpenboxTheTitleBarHasTheCaptionAndACloseButtonOnly) {
+    std::unique_ptr<Child> wm = StartOpenbox(x_, display_);
+    Child ondel({ONDEL_BINARY}, Env());
+    Window w = 0;
+    ASSERT_TRUE(WaitFor([&] { return (w = ShownWindowOf(ondel.Pid())) != 0 && Managed(x_, w); }, 10s))
+        << ondel.Output();
+
+    const auto actions = Property(x_, w, "_NET_WM_ALLOWED_ACTIONS", XA_ATOM);
+    const auto allowed = [&](const char* action) {
+        return std::find(actions.begin(), actions.end(), XInternAtom(x_, action, False)) != actions.end();
+    };
+    EXPECT_TRUE(allowed("_NET_WM_ACTION_CLOSE"));
+    EXPECT_TRUE(allowed("_NET_WM_ACTION_MOVE"));
+    for (const char* action : {"_NET_WM_ACTION_MINIMIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT",
+                               "_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_FULLSCREEN"})
+        EXPECT_FALSE(allowed(action)) << action;
+
+    // Openbox's frame holds the window and the title bar; the bar holds the
+    // caption's label, the icon to its left and the buttons, small squares,
+    // to its right.
+    const auto extents = Property(x_, w, "_NET_FRAME_EXTENTS", XA_CARDINAL);  // left, right, top, bottom
+    ASSERT_EQ(extents.size(), 4u);
+    Window root, frame, *children = nullptr;
+    unsigned count = 0;
+    ASSERT_TRUE(XQueryTree(x_, w, &root, &frame, &children, &count));
+    if (children) XFree(children);
+    int bars = 0, labelEnd = 0, barWidth = 0;
+    std::vector<XWindowAttributes> buttons;
+    for (const auto& [part, place] : MappedChildren(x_, frame)) {
+        if (place.height >= static_cast<int>(extents[2])) continue;  // not within the frame's top
+        const auto inside = MappedChildren(x_, part);
+        const auto label = std::find_if(inside.begin(), inside.end(), [](const auto& c) { return c.second.width > W / 2; });
+        if (label == inside.end()) continue;
+        ++bars;
+        barWidth = place.width;
+        labelEnd = label->second.x + label->second.width;
+        for (const auto& [child, at] : inside)
+            if (at.width == at.height && at.x >= labelEnd) buttons.push_back(at);
+    }
+    ASSERT_EQ(bars, 1) << "no title bar";
+    ASSERT_EQ(buttons.size(), 1u) << "buttons beside the caption";
+    EXPECT_GT(buttons[0].x + buttons[0].width, barWidth - buttons[0].width) << "the close button is not at the end";
+
+    const auto state = Property(x_, w, "_NET_WM_STATE", XA_ATOM);
+    EXPECT_NE(std::find(state.begin(), state.end(), XInternAtom(x_, "_NET_WM_STATE_SKIP_TASKBAR", False)), state.end());
+    // Openbox puts the frame where the window was to be, centred.
+    int x, y;
+    Origin(w, x, y);
+    EXPECT_EQ(x - static_cast<int>(extents[0]), (kScreenW - W) / 2);
+    EXPECT_EQ(y - static_cast<int>(extents[2]), (kScreenH - H) / 2);
+    std::string caption;
+    EXPECT_TRUE(WaitFor([&] { return IsNumber(caption = Caption(w)); }, 2s)) << caption;
+
+    Click(x_, x + W / 2, y + H / 2, 2);
+    ExpectCleanExit(ondel, "double-click");
+}
+
 // Every way the user or the desktop ends the program, many times over: each
 // run ends in status 0 with nothing on standard error. A fault in 3% of the
 // runs shows in 100 of them with 95% odds.
@@ -862,23 +785,6 @@ void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
 
 class WindowEndings : public WindowE2E, public ::testing::WithParamInterface<EndingCase> {
 protected:
-    // Openbox, once it manages the screen (in place of one a test before
-    // may have left behind).
-    std::unique_ptr<Child> StartWindowManager() {
-        XDeleteProperty(x_, DefaultRootWindow(x_), XInternAtom(x_, "_NET_SUPPORTING_WM_CHECK", False));
-        XSync(x_, False);
-        auto wm = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable", "--replace"},
-                                          std::vector<std::string>{"DISPLAY=" + display_});
-        const bool up = WaitFor([&] {
-            return !Property(x_, DefaultRootWindow(x_), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty();
-        }, 10s);
-        EXPECT_TRUE(up) << "openbox did not start: " << wm->Output();
-        return wm;
-    }
-    static bool Managed(Display* d, Window w) {
-        return Property(d, w, "_NET_FRAME_EXTENTS", XA_CARDINAL).size() == 4;
-    }
-
     void End(Ending how, Child& ondel, Window w) {
         int x, y;
         Origin(w, x, y);
@@ -919,7 +825,7 @@ protected:
 TEST_P(WindowEndings, EveryRunEndsInStatusZeroSayingNothing) {
     const EndingCase& c = GetParam();
     std::unique_ptr<Child> wm;
-    if (c.underWindowManager) wm = StartWindowManager();
+    if (c.underWindowManager) wm = StartOpenbox(x_, display_);
     constexpr int kRuns = 100;
     int bad = 0;
     std::string first;

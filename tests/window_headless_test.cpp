@@ -147,7 +147,7 @@ private:
             SDL_Event key{};
             key.type = SDL_KEYDOWN;
             key.key.keysym.sym = SDLK_ESCAPE;
-            Push(key);
+            EXPECT_EQ(SDL_PushEvent(&key), 0) << "a key is queued";
         }
         if (frame <= 5) {
             EXPECT_EQ(Screen(), s.OutPixels) << "frame " << frame;
@@ -244,7 +244,7 @@ TEST_F(Headless, DoubleClickIsTwoLeftPressesCloseInTimeAndPlace) {
 TEST_F(Headless, EventsPastTheDeadlineAreBounded) {
     SdlWindowSystem ws(kFrmOndel);
     const auto flood = [] {
-        for (int i = 0; i < 1000; ++i) Push(WindowEvent(SDL_WINDOWEVENT_MOVED));
+        for (int i = 0; i < 1000; ++i) Push(Press(SDL_BUTTON_RIGHT));
         Push(Press(SDL_BUTTON_LEFT));
         Push(Press(SDL_BUTTON_LEFT));
     };
@@ -256,6 +256,49 @@ TEST_F(Headless, EventsPastTheDeadlineAreBounded) {
 
     flood();
     EXPECT_EQ(ws.WaitEvent(ws.Now() + 60000), FormEvent::DblClick);
+}
+
+// SDL's queue keeps only the events the wait serves: the rest are dropped as
+// they come, however many, and leave room for those that matter.
+TEST_F(Headless, EventsNotServedAreDroppedAsTheyCome) {
+    SdlWindowSystem ws(kFrmOndel);
+    const auto event = [](Uint32 type) {
+        SDL_Event e{};
+        e.type = type;
+        return e;
+    };
+    const struct {
+        const char* name;
+        SDL_Event e;
+        bool queued;
+    } cases[] = {
+        {"crossing in", WindowEvent(SDL_WINDOWEVENT_ENTER), false},
+        {"crossing out", WindowEvent(SDL_WINDOWEVENT_LEAVE), false},
+        {"moved", WindowEvent(SDL_WINDOWEVENT_MOVED), false},
+        {"focus", WindowEvent(SDL_WINDOWEVENT_FOCUS_GAINED), false},
+        {"motion", event(SDL_MOUSEMOTION), false},
+        {"key", event(SDL_KEYDOWN), false},
+        {"another program's", event(SDL_USEREVENT), false},
+        {"expose", WindowEvent(SDL_WINDOWEVENT_EXPOSED), true},
+        {"close request", WindowEvent(SDL_WINDOWEVENT_CLOSE), true},
+        {"quit", event(SDL_QUIT), true},
+        {"press", Press(SDL_BUTTON_RIGHT), true},
+    };
+    for (const auto& c : cases) {
+        SDL_Event e = c.e;
+        EXPECT_EQ(SDL_PushEvent(&e), c.queued ? 1 : 0) << c.name;
+        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    }
+    // More than SDL's queue holds (65535), of the kind a pointer sweeping
+    // over the window makes; then the double-click still comes through.
+    for (int i = 0; i < 100000; ++i) {
+        SDL_Event e = WindowEvent(i % 2 ? SDL_WINDOWEVENT_ENTER : SDL_WINDOWEVENT_LEAVE);
+        SDL_PushEvent(&e);
+    }
+    EXPECT_EQ(SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT), 0);
+    Push(Press(SDL_BUTTON_LEFT));
+    Push(Press(SDL_BUTTON_LEFT));
+    EXPECT_EQ(ws.WaitEvent(ws.Now() + 1000), FormEvent::DblClick);
 }
 
 BITMAPINFOHEADER Header32(int32_t w, int32_t h) {

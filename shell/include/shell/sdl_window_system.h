@@ -5,15 +5,18 @@
 // fixed client size reported in its scale unit, frame style, minimise and
 // maximise buttons (on X11, through the window manager's hints), taskbar
 // button, placement, icon), its persistent image holding RenderBackground of
-// the client size with the description's picture and colour, shown with that image and
-// repainted from it on every expose; a device context drawing through the
-// window surface, each drawing call presenting at once; GetDIBits from the
-// persistent image and SetDIBitsToDevice to the window for 32-bit bottom-up
-// BI_RGB bitmaps; a millisecond tick count since boot; the caption; unload,
-// also on a close request or SIGINT/SIGTERM; events waited for up to a
-// deadline on one thread, a left double-click (two left presses within
-// 500 ms and 32 pixels) reported to the form. Input the program ignores is
-// not queued, and on X11 not even sent by the server.
+// the client size with the description's picture and colour, shown with
+// that image and repainted from it on every expose; a device context whose
+// every drawing call presents at once (on X11 through memory shared with the
+// server, without waiting for it: a drawing is left out, returning 0, while
+// the server still reads the two before it; elsewhere through SDL's window
+// surface); GetDIBits from the persistent image and SetDIBitsToDevice to the
+// window for 32-bit bottom-up BI_RGB bitmaps; a millisecond tick count since
+// boot; the caption; unload, also on a close request or SIGINT/SIGTERM;
+// events waited for up to a deadline on one thread, a left double-click (two
+// left presses within 500 ms and 32 pixels) reported to the form. Events the
+// program does not serve are not queued, and on X11 the server does not even
+// send them.
 //
 // Leaves out: other bitmap formats, colour tables, top-down bitmaps and
 // transfers in bands (startScan must be 0 and lines the bitmap's height);
