@@ -1,5 +1,5 @@
-# A thin wrapper around CMake: `make run`, `make test`, `make bench`,
-# `make fuzz`, `make install`, `make uninstall`, `make package`.
+# A thin wrapper around CMake: `make run`, `make test`, `make web`,
+# `make bench`, `make fuzz`, `make install`, `make uninstall`, `make package`.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
@@ -16,7 +16,7 @@ CTEST = ctest --output-on-failure -j $(JOBS)
 FUZZER = nice $(FUZZ_BUILD)/fuzz/picture_fuzzer -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
 	-artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus tests/pictures
 
-.PHONY: all deps build run test build-sanitize test-sanitize build-tsan test-tsan build-fuzz fuzz fuzz-check bench \
+.PHONY: all deps build run web test build-sanitize test-sanitize build-tsan test-tsan build-fuzz fuzz fuzz-check bench \
 	install uninstall package clean
 
 all: build
@@ -34,6 +34,14 @@ run: build
 
 test: build
 	cd $(BUILD) && $(CTEST)
+
+# The web module and its page, built by emscripten into $(BUILD)/web/site
+# (`make build` builds it too).
+web: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DONDEL_WERROR=$(WERROR) > /dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target ondel_web
+	@echo "The page is in $(BUILD)/web/site: serve it with any static server, for example"
+	@echo "  python3 -m http.server -d $(BUILD)/web/site 8000    and open http://localhost:8000/"
 
 build-sanitize: deps
 	@cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDEL_SANITIZE=ON \
