@@ -21,7 +21,7 @@ const TYPES = {
 export async function serve(root, mounts = {}) {
   const server = http.createServer(async (request, response) => {
     const url = new URL(request.url, 'http://127.0.0.1');
-    let folder = root, rest = url.pathname;
+    let folder = root, rest = url.pathname.endsWith('/') ? `${url.pathname}index.html` : url.pathname;
     for (const [prefix, mounted] of Object.entries(mounts)) {
       if (rest.startsWith(prefix)) [folder, rest] = [mounted, rest.slice(prefix.length)];
     }
