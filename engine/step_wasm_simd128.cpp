@@ -71,7 +71,10 @@ constexpr CompressTable MakeCompressTable() {
 
 alignas(16) constexpr CompressTable kCompress = MakeCompressTable();
 
-// A column's vectors of rows, the lowest first.
+// A column's vectors of rows, the lowest first. The loops over them are
+// unrolled, so that the vectors stay in the engine's registers: left as
+// loops, clang keeps these arrays in the stack in linear memory, and the
+// step took about a sixth longer under node.
 struct Column {
     V sum3[kVectors];   // cur(y-1) + cur(y) + cur(y+1)
     V sum2[kVectors];   // cur(y-1) + cur(y+1)
@@ -85,6 +88,7 @@ template <int kCur>
 ONDEL_SIMD_INLINE void LoadColumn(const int32_t* p, Column& c) {
     constexpr int kNext = 1 - kCur;
     V below = Wasm::Load(p - 2);  // rows y0 - 1 and y0, both pages
+#pragma unroll
     for (int j = 0; j < kVectors; ++j, p += 8) {
         const V mid0 = Wasm::Load(p), mid1 = Wasm::Load(p + 4);
         const V above0 = Wasm::Load(p + 2), above1 = Wasm::Load(p + 6);
@@ -146,6 +150,7 @@ void StepBand(const StepView& v, int32_t y0, int32_t /* y0 + kRows */) {
         // All that is read from this column is read before it is rewritten.
         V lower = wasm_i32x4_splat(q[-2 + kNext]);  // row y0 - 1: new, or a border row
         LoadColumn<kCur>(q + stride, right);
+#pragma unroll
         for (int j = 0; j < kVectors; ++j) {
             // Propagation and damping, four rows at once.
             const V h = NewHeights<Wasm>(leftSum3[j], right.sum3[j], mid.sum2[j], mid.old[j]);
