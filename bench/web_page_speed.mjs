@@ -16,13 +16,13 @@ const server = await serve(path.resolve(site));
 const browser = await launch();
 try {
   const page = await browser.newPage();
-  await page.setViewport({ width: 1000, height: 700 });
+  await page.setViewport({ width, height });  // the canvas at its own size, unscaled
   await page.goto(`${server.url}index.html?hash&frames=0`);
   await page.waitForFunction(() => document.documentElement.dataset.state === 'done');
   await page.evaluate(async (width, height) => {
     const { Ripples } = await import('./ondel.js');
     const canvas = document.createElement('canvas');
-    canvas.style.cssText = 'width: 960px; height: auto';
+    canvas.style.cssText = 'position: fixed; left: 0; top: 0';
     document.body.prepend(canvas);
     window.frames = [];
     window.ripples = await Ripples.create(canvas, 'background.jpg', {
