@@ -78,7 +78,7 @@ function compare(a, b) {
   return { difference: diff / n, spread: Math.sqrt(squares / n - (sum / n) ** 2) };
 }
 
-test('the canvas shows the picture, upright, with water moving over it', async () => {
+test('the canvas shows the picture, upright, with water moving over it', async (t) => {
   const page = await open('?seed=11');
   await page.waitForFunction(() => /^\d+$/.test(document.title), { timeout: 20000 });  // frames are drawn
   await new Promise((resolve) => setTimeout(resolve, 1500));
@@ -101,6 +101,7 @@ test('the canvas shows the picture, upright, with water moving over it', async (
   await page.close();
   assert.deepEqual([width, height], [538, 402]);
   const right = compare(shown, upright), wrong = compare(shown, flipped);
+  t.diagnostic(`mean difference ${right.difference} from the picture, ${wrong.difference} from it upside down; spread ${right.spread}`);
   assert.ok(right.spread > 20, `the canvas is nearly blank: spread ${right.spread}`);
   assert.ok(right.difference > 0.5, `no water moves over the picture: difference ${right.difference}`);
   assert.ok(right.difference * 3 < wrong.difference,
