@@ -1,9 +1,9 @@
 // The frame step with WebAssembly's 128-bit SIMD, for browsers and other
 // WebAssembly hosts that have it: the sweep of the x86 kernels with four
-// rows per vector and kVectors vectors a column, so that a band holds as
-// many rows as the AVX-512 kernel's and each column's cache lines are read
-// once a band. Built only where the compiler targets simd128; a host without
-// it needs a build without (the portable kernel).
+// rows per vector and eight vectors a column, so that each column's cache
+// lines are read once for 32 rows; the rows above the last whole band go
+// four at a time. Built only where the compiler targets simd128; a host
+// without it needs a build without (the portable kernel).
 #include "step_kernels.h"
 
 #if defined(__wasm_simd128__)
@@ -45,7 +45,9 @@ struct Wasm {
 
 using V = v128_t;
 
-constexpr int kVectors = 4;
+// Vectors a column in a whole band: 32 rows, measured under node at
+// 1920 x 1080 about a tenth faster than 16 and a third faster than 8.
+constexpr int kVectors = 8;
 constexpr int kRows = Wasm::kLanes * kVectors;
 
 // WebAssembly has no compress. For each 4-bit mask, the swizzle that packs
@@ -75,21 +77,22 @@ alignas(16) constexpr CompressTable kCompress = MakeCompressTable();
 // unrolled, so that the vectors stay in the engine's registers: left as
 // loops, clang keeps these arrays in the stack in linear memory, and the
 // step took about a sixth longer under node.
+template <int kVecs>
 struct Column {
-    V sum3[kVectors];   // cur(y-1) + cur(y) + cur(y+1)
-    V sum2[kVectors];   // cur(y-1) + cur(y+1)
-    V cur[kVectors];    // cur(y)
-    V old[kVectors];    // next(y), as read
-    V oldUp[kVectors];  // next(y+1), as read
+    V sum3[kVecs];   // cur(y-1) + cur(y) + cur(y+1)
+    V sum2[kVecs];   // cur(y-1) + cur(y+1)
+    V cur[kVecs];    // cur(y)
+    V old[kVecs];    // next(y), as read
+    V oldUp[kVecs];  // next(y+1), as read
 };
 
 // p points at the page-0 entry of row y0 of a column.
-template <int kCur>
-ONDEL_SIMD_INLINE void LoadColumn(const int32_t* p, Column& c) {
+template <int kCur, int kVecs>
+ONDEL_SIMD_INLINE void LoadColumn(const int32_t* p, Column<kVecs>& c) {
     constexpr int kNext = 1 - kCur;
     V below = Wasm::Load(p - 2);  // rows y0 - 1 and y0, both pages
 #pragma unroll
-    for (int j = 0; j < kVectors; ++j, p += 8) {
+    for (int j = 0; j < kVecs; ++j, p += 8) {
         const V mid0 = Wasm::Load(p), mid1 = Wasm::Load(p + 4);
         const V above0 = Wasm::Load(p + 2), above1 = Wasm::Load(p + 6);
         const V down = Page<Wasm, kCur>(below, above0), up = Page<Wasm, kCur>(above0, above1);
@@ -118,14 +121,14 @@ ONDEL_SIMD_INLINE void ListMoves(V ox, V oy, V x, const Band<Wasm>& b, const Fra
     moves += static_cast<size_t>(__builtin_popcount(mask));
 }
 
-// The rows [y0, y0 + kRows) of every interior column.
-template <int kCur>
-void StepBand(const StepView& v, int32_t y0, int32_t /* y0 + kRows */) {
+// The rows [y0, y0 + 4 * kVecs) of every interior column.
+template <int kCur, int kVecs>
+void StepBand(const StepView& v, int32_t y0, int32_t /* y0 + 4 * kVecs */) {
     constexpr int kNext = 1 - kCur;
     const size_t stride = static_cast<size_t>(v.stride);
     const Frame<Wasm> f{wasm_i32x4_splat(v.W - 1), wasm_i32x4_splat(v.H - 1), wasm_i32x4_splat(v.srcPitch)};
-    Band<Wasm> bands[kVectors];
-    for (int j = 0; j < kVectors; ++j) {
+    Band<Wasm> bands[kVecs];
+    for (int j = 0; j < kVecs; ++j) {
         const int32_t r = y0 + Wasm::kLanes * j;
         bands[j].rows = wasm_i32x4_make(r, r + 1, r + 2, r + 3);
         bands[j].rowStarts = wasm_i32x4_mul(bands[j].rows, wasm_i32x4_splat(v.outPitch));
@@ -133,11 +136,11 @@ void StepBand(const StepView& v, int32_t y0, int32_t /* y0 + kRows */) {
 
     // Column 0 is a border column: its next page is never rewritten.
     int32_t* q = v.heights + stride + 2 * static_cast<size_t>(y0);
-    Column left, mid, right;
+    Column<kVecs> left, mid, right;
     LoadColumn<kCur>(q - stride, left);
     LoadColumn<kCur>(q, mid);
-    V leftSum3[kVectors], leftNew[kVectors];
-    for (int j = 0; j < kVectors; ++j) {
+    V leftSum3[kVecs], leftNew[kVecs];
+    for (int j = 0; j < kVecs; ++j) {
         leftSum3[j] = left.sum3[j];
         leftNew[j] = left.old[j];
     }
@@ -151,7 +154,7 @@ void StepBand(const StepView& v, int32_t y0, int32_t /* y0 + kRows */) {
         V lower = wasm_i32x4_splat(q[-2 + kNext]);  // row y0 - 1: new, or a border row
         LoadColumn<kCur>(q + stride, right);
 #pragma unroll
-        for (int j = 0; j < kVectors; ++j) {
+        for (int j = 0; j < kVecs; ++j) {
             // Propagation and damping, four rows at once.
             const V h = NewHeights<Wasm>(leftSum3[j], right.sum3[j], mid.sum2[j], mid.old[j]);
             int32_t* p = q + 8 * j;
@@ -179,9 +182,19 @@ void StepBand(const StepView& v, int32_t y0, int32_t /* y0 + kRows */) {
     CopyMoves(m, moves, v.src, v.out);
 }
 
+// The rows [y0, y1) above the last whole band, fewer than kRows: four at a
+// time, the last few on their own.
+template <int kCur>
+void StepRest(const StepView& v, int32_t y0, int32_t y1) {
+    for (; y1 - y0 >= Wasm::kLanes; y0 += Wasm::kLanes) StepBand<kCur, 1>(v, y0, y0 + Wasm::kLanes);
+    if (y0 < y1) StepRowsScalar(v, y0, y1);
+}
+
 }  // namespace
 
-const KernelSweep kSweepWasmSimd128{{SweepBands<kRows, StepBand<0>>, SweepBands<kRows, StepBand<1>>}, kRows};
+const KernelSweep kSweepWasmSimd128{{SweepBands<kRows, StepBand<0, kVectors>, StepRest<0>>,
+                                     SweepBands<kRows, StepBand<1, kVectors>, StepRest<1>>},
+                                    kRows};
 
 void StepWasmSimd128(RippleState& s) { RunStep(s, kSweepWasmSimd128); }
 
