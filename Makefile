@@ -1,5 +1,6 @@
 # A thin wrapper around CMake: `make run`, `make test`, `make stress`,
-# `make bench`, `make fuzz`, `make install`, `make uninstall`, `make package`.
+# `make web`, `make bench`, `make fuzz`, `make install`, `make uninstall`,
+# `make package`.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
@@ -25,8 +26,8 @@ FUZZER = nice $(FUZZ_BUILD)/fuzz/picture_fuzzer -timeout=10 -rss_limit_mb=2048 -
 DAMAGE = nice $(FUZZ_BUILD)/fuzz/picture_damage --keep $(FUZZ_BUILD) --corpus $(FUZZ_BUILD)/damaged \
 	tests/pictures assets/background.jpg
 
-.PHONY: all deps build run test stress build-sanitize test-sanitize build-tsan test-tsan build-fuzz fuzz fuzz-check bench \
-	install uninstall package clean
+.PHONY: all deps build run web test stress build-sanitize test-sanitize build-tsan test-tsan build-fuzz fuzz fuzz-check \
+	bench install uninstall package clean
 
 all: build
 
@@ -60,6 +61,14 @@ test: build
 # alone: it keeps both cores busy.
 stress: build
 	$(BUILD)/tests/window_stress_tests
+
+# The web module and its page, built by emscripten into $(BUILD)/web/site
+# (`make build` builds it too).
+web: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DONDEL_WERROR=$(WERROR) > /dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target ondel_web
+	@echo "The page is in $(BUILD)/web/site: serve it with any static server, for example"
+	@echo "  python3 -m http.server -d $(BUILD)/web/site 8000    and open http://localhost:8000/"
 
 build-sanitize: deps
 	@cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDEL_SANITIZE=ON \

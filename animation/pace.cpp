@@ -5,9 +5,8 @@
 
 namespace ondel {
 
-StreamPace::StreamPace(const WindowDescription& description)
-    : dropInterval_(Micros{description.Timers[0].Interval} * 1000),
-      frameInterval_(Micros{description.Timers[1].Interval} * 1000) {
+StreamPace::StreamPace(const std::array<TimerDescription, 2>& timers)
+    : dropInterval_(Micros{timers[0].Interval} * 1000), frameInterval_(Micros{timers[1].Interval} * 1000) {
     if (dropInterval_ <= 0 || frameInterval_ <= 0) throw std::invalid_argument("StreamPace: a timer's interval is not positive");
 }
 

@@ -214,6 +214,9 @@ KernelList DetectKernels() {
         list.Add({"avx512", StepAvx512, StepFramesWith<kSweepAvx512>}, kSweepAvx512);
     }
 #endif
+#if defined(__wasm_simd128__)  // a build for hosts with WebAssembly's SIMD, which then always has it
+    list.Add({"wasm_simd128", StepWasmSimd128, StepFramesWith<kSweepWasmSimd128>}, kSweepWasmSimd128);
+#endif
     return list;
 }
 

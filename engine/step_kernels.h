@@ -210,4 +210,9 @@ void StepAvx2(RippleState& s);
 void StepAvx512(RippleState& s);
 #endif
 
+#if defined(__wasm_simd128__)
+extern const KernelSweep kSweepWasmSimd128;
+void StepWasmSimd128(RippleState& s);
+#endif
+
 }  // namespace ondel::kernels

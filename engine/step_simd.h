@@ -1,5 +1,5 @@
-// What the SSE2, AVX2 and AVX-512 kernels share, written once over a struct
-// that describes the target. Each kernel file includes this header inside
+// What the SSE2, AVX2, AVX-512 and WebAssembly kernels share, written once
+// over a struct that describes the target. Each kernel file includes this header inside
 // its target region (`#pragma GCC target`), so that every function here is
 // compiled for that target; the anonymous namespace gives each file a copy
 // of its own.
@@ -10,8 +10,6 @@
 // (SSE2 lane by lane, AVX2 through a table, AVX-512 with its compress), and
 // the column loop (AVX-512 takes two columns a round).
 #pragma once
-
-#include <xmmintrin.h>  // _MM_SHUFFLE
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +28,10 @@ namespace {
 //   ShufflePs<imm>(lo, hi)   shufps on the 32-bit lanes of two vectors
 //   Load(p), MaskLoad(p, m)  unaligned loads, all lanes or those in m
 //   Zero, Min, Max, Mullo    for the source positions (AVX2 and AVX-512)
+
+// shufps's immediate: result lanes 3, 2, 1, 0 from lanes d, c (of the
+// second vector) and b, a (of the first), as _MM_SHUFFLE(d, c, b, a).
+constexpr int ShuffleLanes(int d, int c, int b, int a) { return d << 6 | c << 4 | b << 2 | a; }
 
 // How many columns ahead a band prefetches the entries it will read. The
 // columns of a band lie a column stride apart, too far apart for the
@@ -52,7 +54,7 @@ ONDEL_SIMD_INLINE typename T::V DivPow2(typename T::V a) {
 // does not care, only the shift by one row and the row numbers do.
 template <class T, int p>
 ONDEL_SIMD_INLINE typename T::V Page(typename T::V lo, typename T::V hi) {
-    return T::template ShufflePs<p ? _MM_SHUFFLE(3, 1, 3, 1) : _MM_SHUFFLE(2, 0, 2, 0)>(lo, hi);
+    return T::template ShufflePs<p ? ShuffleLanes(3, 1, 3, 1) : ShuffleLanes(2, 0, 2, 0)>(lo, hi);
 }
 
 // The lane of `row` in a band whose lane l holds row rowOfLane[l].

@@ -19,7 +19,9 @@
 // waits are for a neighbour's copies, made first thing in each band.
 #include "ondel/stepper.h"
 
+#if defined(__linux__)
 #include <sched.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -74,10 +76,12 @@ void PlanBands(int32_t H, int32_t rows, std::vector<Band>& bands) {
 }  // namespace
 
 unsigned ProcessorCount() {
+#if defined(__linux__)  // the processors this process may run on; elsewhere (WebAssembly) all there are
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
         return static_cast<unsigned>(CPU_COUNT(&set));
     }
+#endif
     return std::max(1u, std::thread::hardware_concurrency());
 }
 

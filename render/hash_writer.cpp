@@ -11,18 +11,6 @@
 
 namespace ondel {
 
-uint64_t HashPixels(std::span<const int32_t> pixels) {
-    uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a 64-bit offset basis
-    for (int32_t p : pixels) {
-        const auto v = static_cast<uint32_t>(p);
-        for (int shift = 0; shift < 32; shift += 8) {
-            hash ^= (v >> shift) & 0xFFu;
-            hash *= 0x100000001b3u;  // FNV 64-bit prime
-        }
-    }
-    return hash;
-}
-
 namespace {
 
 std::string Line(int64_t frame, uint64_t hash) {

@@ -188,6 +188,9 @@ TEST(StepKernels, ListsTheReferenceFirstAndWhatTheProcessorRuns) {
                                          ? 1u
                                          : 0u);
 #endif
+#if defined(__wasm_simd128__)
+    EXPECT_EQ(kernels.back().name, std::string("wasm_simd128"));
+#endif
 }
 
 }  // namespace

@@ -86,14 +86,6 @@ TEST(RunAnimation, RejectsWhatTheEngineRejects) {
     EXPECT_THROW(RunAnimation({4, 4, std::vector<int32_t>(15), 1, 3}, noSink), std::invalid_argument);
 }
 
-TEST(HashPixels, IsFnv1aOverEachPixelsBytesLowestFirst) {
-    // Reference values of 64-bit FNV-1a over byte strings.
-    EXPECT_EQ(HashPixels({}), 0xcbf29ce484222325u);                                  // ""
-    EXPECT_EQ(HashPixels(std::vector<int32_t>{0x64636261}), 0xfc179f83ee0724ddu);    // "abcd"
-    EXPECT_EQ(HashPixels(std::vector<int32_t>{0x00636261, 0x00666564}), 0xc9dfe7f32f01fa18u);  // "abc\0def\0"
-    EXPECT_EQ(HashPixels(std::vector<int32_t>{-1}), 0x994f76653e2a3951u);            // "\xff\xff\xff\xff"
-}
-
 TEST(FrameToBgra, WritesTopRowFirstBlueGreenRedOpaque) {
     const std::vector<int32_t> pixels = {0x00102030, 0x00405060, 0x00708090, 0x00A0B0C0};  // bottom row first
     std::vector<unsigned char> bgra(16);

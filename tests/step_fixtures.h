@@ -21,6 +21,9 @@ inline constexpr const char* kBuiltKernels[] = {
     "avx2",
     "avx512",
 #endif
+#if defined(__wasm_simd128__)
+    "wasm_simd128",
+#endif
 };
 
 // Where the height fields and page indices of two states first differ, or

@@ -15,6 +15,7 @@
 // gets more than 12 drop ticks.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "animation/window_description.h"
@@ -26,8 +27,8 @@ public:
     using Micros = int64_t;  // stream time, in microseconds
     static constexpr Micros kMaxGap = 500'000;
 
-    // The drop tick (Timer1) and the frame tick (Timer2) of `description`.
-    explicit StreamPace(const WindowDescription& description = kFrmOndel);
+    // The drop tick (Timer1) and the frame tick (Timer2) of a window's timers.
+    explicit StreamPace(const std::array<TimerDescription, 2>& timers = kFrmOndelTimers);
 
     // The drop ticks that fall due up to the frame at `timestamp`, to be
     // served before its step.

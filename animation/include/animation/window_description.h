@@ -49,6 +49,10 @@ struct WindowDescription {
     std::array<TimerDescription, 2> Timers;  // Timer1: drop tick, Timer2: frame tick
 };
 
+// The main window's timers, apart from the rest of its description so that
+// what needs only its pace (StreamPace) needs none of its assets.
+inline constexpr std::array<TimerDescription, 2> kFrmOndelTimers{{{45, true}, {50, true}}};
+
 inline constexpr WindowDescription kFrmOndel{
     .InitialCaption = "Ondel",
     .ClientWidth = 538,   // 8070 twips at 15 twips a pixel
@@ -62,7 +66,7 @@ inline constexpr WindowDescription kFrmOndel{
     .StartPosition = Placement::CenterScreen,
     .Picture = &kBackgroundJpeg,
     .Icon = &kIconIco,
-    .Timers = {{{45, true}, {50, true}}},
+    .Timers = kFrmOndelTimers,
 };
 
 }  // namespace ondel

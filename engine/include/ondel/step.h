@@ -21,7 +21,8 @@ struct StepKernel {
 
 // The kernels this processor can run, from the slowest to the fastest: first
 // the reference ("scalar"), then "portable", then on x86-64 "sse2" and,
-// where the processor supports them, "avx2" and "avx512".
+// where the processor supports them, "avx2" and "avx512"; in WebAssembly
+// built with SIMD, "wasm_simd128".
 std::span<const StepKernel> StepKernels();
 
 // Advances the simulation one step with the fastest kernel, the last of

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "animation/frame_hash.h"  // HashPixels, the hash of --hash
+
 namespace ondel {
 
 // A frame as the engine holds it: Width x Height pixels, bottom row first,
@@ -80,13 +82,7 @@ std::span<const OutputFormat* const> OutputFormats();
 
 extern const OutputFormat kPngOutput, kRawOutput, kVideoOutput, kHashOutput;
 
-// --hash: 64-bit FNV-1a over the pixels as bytes, pixel after pixel in
-// buffer order (bottom row first), each pixel's four bytes lowest first
-// (blue, green, red, top byte). The same on every machine, whatever its byte
-// order.
-uint64_t HashPixels(std::span<const int32_t> pixels);
-
-// The --hash line of a frame: its number, a space, the hash of its pixels
+// The --hash line of a frame: its number, a space, HashPixels of its pixels
 // in 16 lowercase hex digits, and a newline.
 std::string HashLine(int64_t frame, std::span<const int32_t> pixels);
 

@@ -1,0 +1,41 @@
+# The web module (web/), built by Debian's emscripten in a build folder of
+# its own, <build>/web, as part of this build, and its tests: the engine's
+# kernel tests and golden runs under node, and the page in headless
+# Chromium driven by puppeteer-core (web/test, `npm ci` by install-deps).
+include(ExternalProject)
+find_program(EMXX em++ REQUIRED)
+find_program(NODE node REQUIRED)
+find_program(CHROMIUM chromium REQUIRED)
+get_filename_component(emscripten ${EMXX} REALPATH)
+get_filename_component(emscripten ${emscripten} DIRECTORY)
+
+set(WEB_BUILD ${CMAKE_BINARY_DIR}/web)
+ExternalProject_Add(ondel_web
+  SOURCE_DIR ${PROJECT_SOURCE_DIR}/web
+  BINARY_DIR ${WEB_BUILD}
+  CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${emscripten}/cmake/Modules/Platform/Emscripten.cmake
+             -DCMAKE_BUILD_TYPE=Release -DONDEL_WERROR=${ONDEL_WERROR}
+  INSTALL_COMMAND ""
+  BUILD_ALWAYS ON)
+
+# node 20 loads a .wasm beside emscripten's JavaScript only without fetch.
+set(NODE_RUN ${NODE} --no-experimental-fetch)
+foreach(build kernel_tests kernel_tests_simd)
+  add_test(NAME web.${build} COMMAND ${NODE_RUN} ${WEB_BUILD}/${build}.js --gtest_filter=Kernels/*:StepKernels.*)
+endforeach()
+
+# The golden runs' pictures, laid out natively (node cannot decode the
+# built-in JPEG), then run through the module under node.
+add_executable(web_golden_runs ${PROJECT_SOURCE_DIR}/tests/web_golden_runs.cpp)
+target_link_libraries(web_golden_runs PRIVATE ondel_animation)
+target_include_directories(web_golden_runs PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+set(WEB_GOLDEN ${CMAKE_BINARY_DIR}/web-golden)
+add_test(NAME web.golden_runs_written COMMAND web_golden_runs ${WEB_GOLDEN})
+add_test(NAME web.golden_runs COMMAND ${NODE} ${PROJECT_SOURCE_DIR}/web/test/golden.test.mjs ${WEB_BUILD}/site ${WEB_GOLDEN})
+set_tests_properties(web.golden_runs_written PROPERTIES FIXTURES_SETUP web_golden)
+set_tests_properties(web.golden_runs PROPERTIES FIXTURES_REQUIRED web_golden)
+
+# The page in Chromium, from a server of the test's own on 127.0.0.1.
+add_test(NAME web.page COMMAND ${NODE} ${PROJECT_SOURCE_DIR}/web/test/page.test.mjs ${WEB_BUILD}/site
+  $<TARGET_FILE:ondel-render> ${CHROMIUM})
+set_tests_properties(web.page PROPERTIES TIMEOUT 600 RUN_SERIAL ON)

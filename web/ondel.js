@@ -1,0 +1,374 @@
+// Ondel in the browser: a picture seen through animated water in a
+// <canvas>, the same water as the desktop window's, bit for bit. The
+// engine runs in WebAssembly (ondel-simd.wasm where the browser has
+// WebAssembly SIMD, else ondel.wasm, both beside this file); this module
+// decodes the picture, lays it out, keeps the window's schedule and draws.
+//
+// The schedule: a frame every 50 ms of performance.now(), drawn on the
+// requestAnimationFrame after it falls due, each handed to the engine with
+// its time on that 50 ms grid, which serves the window's drop ticks (every
+// 45 ms) due by then. Frames that fall due while the page is busy merge
+// into one, as the window's timer ticks do; a hidden page pauses.
+
+const FRAME_MS = 50;  // the window's frame tick
+const BACK_COLOR = '#c0ffc0';  // the window's background, where the picture does not reach
+const DROPS = { auto: 0, design: 1, steady: 2 };  // ondel-render's --drops
+const MAX_PIXELS = 2 ** 29;  // the engine's limit on width x height
+
+// A module of one function using a SIMD instruction: valid where the
+// browser has WebAssembly SIMD.
+const SIMD_PROBE = new Uint8Array([
+  0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0, 10, 10, 1, 8, 0, 65, 0, 253, 15, 253, 98, 11,
+]);
+
+/** Whether this browser runs WebAssembly SIMD, and so the SIMD build. */
+export const simd = WebAssembly.validate(SIMD_PROBE);
+
+// Pictures are decoded as the desktop decodes them: the colours the file
+// holds, with no colour profile applied.
+const DECODE = { colorSpaceConversion: 'none', premultiplyAlpha: 'none' };
+
+const compiled = new Map();  // module URL -> Promise<WebAssembly.Module>
+
+function compile(wasm) {
+  if (wasm instanceof WebAssembly.Module) return Promise.resolve(wasm);
+  if (wasm instanceof ArrayBuffer || ArrayBuffer.isView(wasm)) return WebAssembly.compile(wasm);
+  const url = String(wasm ?? new URL(simd ? 'ondel-simd.wasm' : 'ondel.wasm', import.meta.url));
+  if (!compiled.has(url)) {
+    // By its bytes rather than compileStreaming, which needs the server to
+    // say application/wasm: any static server will do.
+    const module = fetch(url)
+      .then((response) => {
+        if (!response.ok) throw new Error(`ondel: cannot load ${url}: ${response.status} ${response.statusText}`);
+        return response.arrayBuffer();
+      })
+      .then((bytes) => WebAssembly.compile(bytes));
+    module.catch(() => compiled.delete(url));  // a later call tries again
+    compiled.set(url, module);
+  }
+  return compiled.get(url);
+}
+
+function checkSize(width, height) {
+  if (!Number.isInteger(width) || !Number.isInteger(height) || width < 1 || height < 1 || width * height >= MAX_PIXELS) {
+    throw new RangeError(`ondel: a size of ${width}x${height}: width and height must be whole, at least 1, and width x height below 2^29`);
+  }
+}
+
+// A seed as two 32-bit halves; without one, a random seed.
+function seedHalves(seed) {
+  if (seed === undefined || seed === null) {
+    const [low, high] = crypto.getRandomValues(new Uint32Array(2));
+    return [low, high];
+  }
+  const value = BigInt(seed);
+  if (value < 0n || value >= 2n ** 64n) throw new RangeError(`ondel: the seed ${seed} is not within 0 .. 2^64 - 1`);
+  return [Number(value & 0xffffffffn), Number(value >> 32n)];
+}
+
+/**
+ * The water without a page: the engine in a WebAssembly instance of its
+ * own, over a picture in its memory. Fill `source` (RGBA, top row first),
+ * then each `step` writes the next frame into `frame`. Runs anywhere
+ * WebAssembly does, node included.
+ */
+export class Water {
+  #exports;
+  #water;
+
+  /**
+   * @param {{width: number, height: number, seed?: number | bigint, drops?: 'auto' | 'design' | 'steady',
+   *          wasm?: WebAssembly.Module | BufferSource | string | URL}} options
+   */
+  static async create({ width, height, seed, drops = 'auto', wasm } = {}) {
+    checkSize(width, height);
+    if (!(drops in DROPS)) throw new RangeError(`ondel: no drop rule "${drops}": auto, design or steady`);
+    const [low, high] = seedHalves(seed);
+    const module = await compile(wasm);
+    let memory;
+    const { exports } = await WebAssembly.instantiate(module, {
+      env: { emscripten_notify_memory_growth() {} },  // views are made once the water is set up
+      wasi_snapshot_preview1: {
+        // The clock's seed, which a seed given here spares.
+        clock_time_get(id, precision, at) {
+          new DataView(memory.buffer).setBigUint64(at, BigInt(Date.now()) * 1000000n, true);
+          return 0;
+        },
+        proc_exit(status) {
+          throw new WebAssembly.RuntimeError(`ondel: the engine stopped (${status})`);
+        },
+      },
+    });
+    memory = exports.memory;
+    exports._initialize();
+    let water;
+    try {
+      water = exports.ondel_create(width, height, low, high, DROPS[drops]) >>> 0;
+    } catch (error) {
+      throw new RangeError(`ondel: not enough memory for water of ${width}x${height} (${error.message})`);
+    }
+    if (water === 0) throw new RangeError(`ondel: the engine refused a size of ${width}x${height}`);
+    return new Water(exports, water, width, height, (BigInt(high) << 32n) | BigInt(low));
+  }
+
+  constructor(exports, water, width, height, seed) {
+    this.#exports = exports;
+    this.#water = water;
+    /** Width and height in pixels. */
+    this.width = width;
+    this.height = height;
+    /** The seed: the same seed, size, picture and frame times give the same frames. */
+    this.seed = seed;
+    const bytes = 4 * width * height;
+    /** The picture, RGBA, top row first: write it before the first step. */
+    this.source = new Uint8ClampedArray(exports.memory.buffer, exports.ondel_source(water) >>> 0, bytes);
+    /** The latest frame, RGBA, top row first. */
+    this.frame = new Uint8ClampedArray(exports.memory.buffer, exports.ondel_frame(water) >>> 0, bytes);
+    const name = new Uint8Array(exports.memory.buffer, exports.ondel_kernel() >>> 0);
+    /** The frame step's kernel: "wasm_simd128" or "portable". */
+    this.kernel = new TextDecoder().decode(name.subarray(0, name.indexOf(0)));
+  }
+
+  #live() {
+    if (!this.#exports) throw new Error('ondel: the water was destroyed');
+    return this.#exports;
+  }
+
+  /** The frame at `milliseconds` of the stream's clock: its drop ticks, then the step. */
+  step(milliseconds) {
+    this.#live().ondel_step(this.#water, milliseconds * 1000);
+  }
+
+  /** A drop at pixel (x, y), y counted from the top; ignored outside the picture. */
+  dropAt(x, y) {
+    this.#live().ondel_drop_at(this.#water, Math.floor(x), Math.floor(y));
+  }
+
+  /** The frame's hash, as `ondel-render --hash` prints it for the same frame. */
+  frameHash() {
+    const exports = this.#live();
+    const at = exports.ondel_frame_hash(this.#water) >>> 0;
+    return new BigUint64Array(exports.memory.buffer, at, 1)[0];
+  }
+
+  /** Frees the engine and its memory; the water cannot be used again. */
+  destroy() {
+    if (!this.#exports) return;
+    this.#exports.ondel_destroy(this.#water);
+    this.#exports = null;  // the instance and its memory go with the last reference
+    this.source = this.frame = null;
+  }
+}
+
+/**
+ * A picture decoded as an ImageBitmap: from a URL, a Blob or File, an <img>,
+ * or anything createImageBitmap takes.
+ */
+export async function loadPicture(picture) {
+  if (typeof ImageBitmap !== 'undefined' && picture instanceof ImageBitmap) return picture;
+  if (typeof picture === 'string' || picture instanceof URL) {
+    const response = await fetch(picture);
+    if (!response.ok) throw new Error(`ondel: cannot load ${picture}: ${response.status} ${response.statusText}`);
+    picture = await response.blob();
+  } else if (typeof HTMLImageElement !== 'undefined' && picture instanceof HTMLImageElement) {
+    await picture.decode();
+  }
+  try {
+    return await createImageBitmap(picture, DECODE);
+  } catch (error) {
+    throw new Error(`ondel: not a picture the browser can decode (${error.message})`);
+  }
+}
+
+function makeCanvas(width, height) {
+  if (typeof OffscreenCanvas !== 'undefined') return new OffscreenCanvas(width, height);
+  const canvas = document.createElement('canvas');
+  canvas.width = width;
+  canvas.height = height;
+  return canvas;
+}
+
+// The picture laid out on width x height pixels over the background colour:
+// 'none' from the top-left corner, unscaled, as the window and ondel-render
+// lay it out; 'fill' stretched to the size; 'cover' scaled to cover it,
+// centred, the rest cut off.
+function layOut(bitmap, width, height, fit, background) {
+  const context = makeCanvas(width, height).getContext('2d', { willReadFrequently: true });
+  context.fillStyle = background;
+  context.fillRect(0, 0, width, height);
+  context.imageSmoothingQuality = 'high';
+  if (fit === 'none') {
+    context.drawImage(bitmap, 0, 0);
+  } else if (fit === 'fill') {
+    context.drawImage(bitmap, 0, 0, width, height);
+  } else if (fit === 'cover') {
+    const scale = Math.max(width / bitmap.width, height / bitmap.height);
+    const w = width / scale, h = height / scale;
+    context.drawImage(bitmap, (bitmap.width - w) / 2, (bitmap.height - h) / 2, w, h, 0, 0, width, height);
+  } else {
+    throw new RangeError(`ondel: no fit "${fit}": none, fill or cover`);
+  }
+  return context.getImageData(0, 0, width, height);
+}
+
+/**
+ * The animation in a canvas: the water over a picture, on the window's
+ * schedule. Make one with `Ripples.create`.
+ */
+export class Ripples {
+  #canvas;
+  #context;
+  #water;
+  #image;
+  #onFrame;
+  #frame = 0;  // the latest frame's place on the 50 ms grid
+  #start = 0;  // performance.now() of grid place 0
+  #playing = false;  // asked to play
+  #request = 0;  // the pending animation frame, if running
+  #pointerDrops = false;
+
+  /**
+   * @param {HTMLCanvasElement} canvas
+   * @param {ImageBitmap | Blob | string | URL | CanvasImageSource | ImageData} picture
+   * @param {import('./ondel.js').RipplesOptions} [options]
+   */
+  static async create(canvas, picture, options = {}) {
+    const bitmap = await loadPicture(picture);
+    const width = options.width ?? bitmap.width, height = options.height ?? bitmap.height;
+    const water = await Water.create({ width, height, seed: options.seed, drops: options.drops, wasm: options.wasm });
+    try {
+      const image = layOut(bitmap, width, height, options.fit ?? 'none', options.background ?? BACK_COLOR);
+      water.source.set(image.data);
+    } catch (error) {
+      water.destroy();
+      throw error;
+    } finally {
+      if (bitmap !== picture) bitmap.close();
+    }
+    return new Ripples(canvas, water, options);
+  }
+
+  constructor(canvas, water, options) {
+    this.#canvas = canvas;
+    this.#water = water;
+    this.#onFrame = options.onFrame;
+    canvas.width = water.width;
+    canvas.height = water.height;
+    this.#context = canvas.getContext('2d', { alpha: false });
+    // The still picture until the first frame; then the frame, drawn
+    // straight from the engine's memory.
+    this.#context.putImageData(new ImageData(water.source, water.width, water.height), 0, 0);
+    this.#image = new ImageData(water.frame, water.width, water.height);
+    document.addEventListener('visibilitychange', this.#visibility);
+    this.pointerDrops = options.pointerDrops ?? false;
+    if (options.autoplay ?? true) this.play();
+  }
+
+  get width() { return this.#water.width; }
+  get height() { return this.#water.height; }
+  get seed() { return this.#water.seed; }
+  get kernel() { return this.#water.kernel; }
+  get playing() { return this.#playing; }
+
+  /** Whether a click, a touch or a drag drops on the water. */
+  get pointerDrops() { return this.#pointerDrops; }
+  set pointerDrops(on) {
+    on = Boolean(on);
+    if (on === this.#pointerDrops || !this.#water) return;
+    this.#pointerDrops = on;
+    const method = on ? 'addEventListener' : 'removeEventListener';
+    this.#canvas[method]('pointerdown', this.#pointer);
+    this.#canvas[method]('pointermove', this.#pointer);
+    // A drag on a touch screen drops rather than scrolls.
+    this.#canvas.style.touchAction = on ? 'none' : '';
+  }
+
+  /** Plays on the window's schedule from the frame it stopped at. */
+  play() {
+    this.#live();
+    this.#playing = true;
+    this.#run();
+  }
+
+  /** Stops at the latest frame. */
+  pause() {
+    this.#playing = false;
+    this.#halt();
+  }
+
+  /** Steps and draws the next frame of the 50 ms grid at once (for a paused animation). */
+  step() {
+    this.#live();
+    this.#stepTo(this.#frame + 1);
+  }
+
+  /** A drop at pixel (x, y) of the water, y counted from the top. */
+  dropAt(x, y) {
+    this.#live().dropAt(x, y);
+  }
+
+  /** The latest frame's hash, as `ondel-render --hash` prints it for the same frame. */
+  frameHash() {
+    return this.#live().frameHash();
+  }
+
+  /** Stops, lets go of the canvas's events and frees the engine's memory. */
+  destroy() {
+    if (!this.#water) return;
+    this.pause();
+    this.pointerDrops = false;
+    document.removeEventListener('visibilitychange', this.#visibility);
+    this.#water.destroy();
+    this.#water = this.#image = this.#context = null;
+  }
+
+  #live() {
+    if (!this.#water) throw new Error('ondel: the animation was destroyed');
+    return this.#water;
+  }
+
+  #run() {
+    if (this.#request || !this.#playing || document.hidden) return;
+    this.#start = performance.now() - this.#frame * FRAME_MS;  // the grid goes on where it stopped
+    this.#request = requestAnimationFrame(this.#tick);
+  }
+
+  #halt() {
+    if (this.#request) cancelAnimationFrame(this.#request);
+    this.#request = 0;
+  }
+
+  #tick = (now) => {
+    this.#request = requestAnimationFrame(this.#tick);
+    const due = Math.floor((now - this.#start) / FRAME_MS);
+    if (due > this.#frame) this.#stepTo(due);
+  };
+
+  #stepTo(place) {
+    const t0 = performance.now();
+    this.#water.step(place * FRAME_MS);
+    this.#context.putImageData(this.#image, 0, 0);
+    // Whole milliseconds between two readings of a millisecond clock, as
+    // the window's caption shows them.
+    const milliseconds = Math.floor(performance.now()) - Math.floor(t0);
+    this.#frame = place;
+    this.#onFrame?.({ milliseconds, time: place * FRAME_MS });
+  }
+
+  #visibility = () => {
+    if (document.hidden) {
+      this.#halt();
+    } else {
+      this.#run();
+    }
+  };
+
+  #pointer = (event) => {
+    if (event.type === 'pointermove' && event.buttons === 0) return;  // only while pressed
+    const canvas = this.#canvas, box = canvas.getBoundingClientRect();
+    if (canvas.clientWidth === 0 || canvas.clientHeight === 0) return;
+    const x = ((event.clientX - box.left - canvas.clientLeft) * this.width) / canvas.clientWidth;
+    const y = ((event.clientY - box.top - canvas.clientTop) * this.height) / canvas.clientHeight;
+    this.#water.dropAt(x, y);
+  };
+}

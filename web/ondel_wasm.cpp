@@ -1,0 +1,96 @@
+// The web module's side in WebAssembly: water over a canvas's pixels, for
+// ondel.js. A thin adapter over StreamRipples: the page's picture is the
+// source frame and the canvas's ImageData the frame, both RGBA, top row
+// first, in this module's memory, where ondel.js reads and writes them.
+//
+// Every function takes plain numbers, so that ondel.js needs no glue.
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "animation/frame_hash.h"
+#include "animation/stream.h"
+
+namespace {
+
+using ondel::StreamSettings;
+
+// Which drop rule the caller asks for: ondel-render's --drops.
+enum Drops : int32_t { kDropsAuto = 0, kDropsDesign = 1, kDropsSteady = 2 };
+
+struct Water {
+    explicit Water(const StreamSettings& settings)
+        : stream(settings),
+          width(settings.Width),
+          height(settings.Height),
+          source(static_cast<size_t>(width) * static_cast<size_t>(height)),
+          frame(source.size()) {}
+
+    ondel::FrameView View(std::vector<uint32_t>& pixels) const {
+        return {pixels.data(), width, height, 4 * ptrdiff_t{width}, ondel::RowOrder::TopFirst};
+    }
+
+    ondel::StreamRipples stream;
+    int32_t width, height;
+    std::vector<uint32_t> source, frame;  // RGBA pixels, top row first
+    uint64_t hash = 0;
+};
+
+}  // namespace
+
+extern "C" {
+
+// Water of width x height over a picture still to be written into
+// ondel_source, seeded with seedHigh * 2^32 + seedLow, dropping by `drops`.
+// Null for a size the engine does not take (ondel.js checks it first) or an
+// unknown rule. The water holds both frames: 16 bytes a pixel and a few more.
+__attribute__((export_name("ondel_create"))) Water* ondel_create(int32_t width, int32_t height, uint32_t seedLow,
+                                                                  uint32_t seedHigh, int32_t drops) {
+    if (!ondel::ValidRippleSize(width, height)) return nullptr;
+    StreamSettings settings;
+    settings.Width = width;
+    settings.Height = height;
+    settings.Seed = uint64_t{seedHigh} << 32 | seedLow;
+    settings.Threads = 1;  // no threads: the page's own thread steps
+    switch (drops) {
+        case kDropsAuto: break;
+        case kDropsDesign: settings.Rule = ondel::DropRule::Design; break;
+        case kDropsSteady: settings.Rule = ondel::DropRule::Steady; break;
+        default: return nullptr;
+    }
+    settings.Colorless = 3;  // RGBA: the fourth byte is alpha
+    return new Water(settings);
+}
+
+__attribute__((export_name("ondel_destroy"))) void ondel_destroy(Water* water) { delete water; }
+
+// Where the source picture's pixels and the frame's lie: 4 * width * height
+// bytes each, RGBA, top row first.
+__attribute__((export_name("ondel_source"))) uint32_t* ondel_source(Water* water) { return water->source.data(); }
+__attribute__((export_name("ondel_frame"))) uint32_t* ondel_frame(Water* water) { return water->frame.data(); }
+
+// One frame at `micros` of the page's clock: the drop ticks due by then and
+// the step from the source into the frame.
+__attribute__((export_name("ondel_step"))) void ondel_step(Water* water, double micros) {
+    water->stream.Step(water->View(water->source), water->View(water->frame), std::llround(micros));
+}
+
+// A pointer's drop at (x, y), y from the top.
+__attribute__((export_name("ondel_drop_at"))) void ondel_drop_at(Water* water, int32_t x, int32_t y) {
+    water->stream.DropAt(x, y);
+}
+
+// The hash `ondel-render --hash` prints for the frame, at the address
+// returned: a 64-bit number.
+__attribute__((export_name("ondel_frame_hash"))) const uint64_t* ondel_frame_hash(Water* water) {
+    water->hash = ondel::HashFrame(water->View(water->frame), ondel::kRgba);
+    return &water->hash;
+}
+
+// The frame step's kernel: the last of StepKernels(), the one StepFrame uses.
+__attribute__((export_name("ondel_kernel"))) const char* ondel_kernel() { return ondel::StepKernels().back().name; }
+
+}  // extern "C"
