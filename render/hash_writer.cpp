@@ -23,6 +23,18 @@ uint64_t HashPixels(std::span<const int32_t> pixels) {
     return hash;
 }
 
+uint64_t HashColors(std::span<const int32_t> pixels) {
+    uint64_t hash = 0xcbf29ce484222325u;
+    for (int32_t p : pixels) {
+        const auto v = static_cast<uint32_t>(p);
+        for (int shift = 0; shift < 32; shift += 8) {
+            hash ^= shift < 24 ? (v >> shift) & 0xFFu : 0;
+            hash *= 0x100000001b3u;
+        }
+    }
+    return hash;
+}
+
 namespace {
 
 std::string Line(int64_t frame, uint64_t hash) {
@@ -39,12 +51,12 @@ public:
     int EncodeThreads() const override { return static_cast<int>(ProcessorCount()); }
 
     void Encode(const Frame& frame, std::vector<unsigned char>& out) override {
-        const uint64_t hash = HashPixels(frame.Pixels);
+        const uint64_t hash = HashColors(frame.Pixels);
         out.resize(sizeof hash);
         std::memcpy(out.data(), &hash, sizeof hash);
     }
 
-    void Write(int64_t frame, std::span<const unsigned char> encoded) override {
+    void Write(int64_t frame, int64_t, std::span<const unsigned char> encoded) override {
         uint64_t hash = 0;
         std::memcpy(&hash, encoded.data(), sizeof hash);
         text_ += Line(frame, hash);
@@ -65,7 +77,7 @@ private:
 
 }  // namespace
 
-std::string HashLine(int64_t frame, std::span<const int32_t> pixels) { return Line(frame, HashPixels(pixels)); }
+std::string HashLine(int64_t frame, std::span<const int32_t> pixels) { return Line(frame, HashColors(pixels)); }
 
 extern const OutputFormat kHashOutput = {
     "--hash", "",

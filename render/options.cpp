@@ -49,6 +49,16 @@ std::optional<int64_t> FramesWithin(std::string_view text) {
     return *w * kFramesPerSecond + static_cast<int64_t>(f * kFramesPerSecond / scale);
 }
 
+// The same seconds in microseconds, the digits past the sixth dropped; the
+// text is one FramesWithin took.
+int64_t MicrosWithin(std::string_view text) {
+    const size_t dot = text.find('.');
+    const std::string_view whole = text.substr(0, dot);
+    std::string fraction(dot == std::string_view::npos ? "" : text.substr(dot + 1, 6));
+    fraction.resize(6, '0');
+    return (whole.empty() ? 0 : *ParseNumber<int64_t>(whole)) * 1'000'000 + *ParseNumber<int64_t>(fraction);
+}
+
 // "--png DIR, --raw -, --video FILE or --hash"
 std::string OutputChoices() {
     std::string text;
@@ -71,7 +81,8 @@ const OutputFormat* OutputNamed(std::string_view option) {
 
 Options ParseArguments(std::span<const std::string_view> args) {
     Options o;
-    bool sized = false, timed = false, seeded = false, threaded = false, dropped = false, picture = false;
+    bool sized = false, timed = false, seeded = false, threaded = false, dropped = false, sourced = false;
+    bool picture = false;
     bool optionsEnd = false;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
@@ -105,7 +116,8 @@ Options ParseArguments(std::span<const std::string_view> args) {
         const OutputFormat* output = OutputNamed(name);
         const bool takesValue = output != nullptr ? !output->ValueName.empty()
                                                   : name == "--size" || name == "--frames" || name == "--seconds" ||
-                                                        name == "--seed" || name == "--threads" || name == "--drops";
+                                                        name == "--seed" || name == "--threads" || name == "--drops" ||
+                                                        name == "--drops-from";
         if (eq == std::string_view::npos && takesValue) {
             if (i + 1 == args.size()) throw UsageError(std::string(arg) + " needs a value");
             value = args[++i];
@@ -134,15 +146,15 @@ Options ParseArguments(std::span<const std::string_view> args) {
             if (!n || *n < 1 || *n > kMaxFrames)
                 throw UsageError("--frames takes a whole number from 1 to " + std::to_string(kMaxFrames) + ", not " + Quoted(value));
             o.Frames = *n;
+            o.FramesGiven = true;
         } else if (name == "--seconds") {
             once(timed);
             const auto frames = FramesWithin(value);
             if (!frames)
                 throw UsageError("--seconds takes a number of virtual seconds like 5 or 2.5, not " + Quoted(value));
-            if (*frames < 1)
-                throw UsageError("--seconds " + std::string(value) + " holds no frame: the first comes at " +
-                                 std::to_string(kFrameMs) + " ms");
             o.Frames = *frames;
+            o.Micros = MicrosWithin(value);
+            if (*o.Micros < 1) throw UsageError("--seconds " + std::string(value) + " holds no frame");
         } else if (name == "--seed") {
             once(seeded);
             const auto n = ParseNumber<uint64_t>(value);
@@ -164,6 +176,17 @@ Options ParseArguments(std::span<const std::string_view> args) {
             } else if (value != "auto") {
                 throw UsageError("--drops takes auto, design or steady, not " + Quoted(value));
             }
+        } else if (name == "--drops-from") {
+            once(sourced);
+            if (value == "rain") {
+                o.From = DropsFrom::Rain;
+            } else if (value == "motion") {
+                o.From = DropsFrom::Motion;
+            } else if (value == "both") {
+                o.From = DropsFrom::Both;
+            } else {
+                throw UsageError("--drops-from takes rain, motion or both, not " + Quoted(value));
+            }
         } else if (output != nullptr) {
             if (o.Output != nullptr) throw UsageError("choose one output: " + OutputChoices());
             output->Check(value);
@@ -175,6 +198,14 @@ Options ParseArguments(std::span<const std::string_view> args) {
     }
     if (o.Output == nullptr && !o.Help && !o.Version) throw UsageError("choose an output: " + OutputChoices());
     return o;
+}
+
+void CheckForPicture(const Options& o) {
+    if (o.Frames < 1)
+        throw UsageError("--seconds holds no frame of a picture's run: the first comes at " + std::to_string(kFrameMs) +
+                         " ms");
+    if (o.From && *o.From != DropsFrom::Rain)
+        throw UsageError("--drops-from rain is all a still picture takes: it does not move");
 }
 
 int64_t MaxDropCells(int64_t W, int64_t H) {
