@@ -14,6 +14,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -96,11 +97,14 @@ struct VideoReader::Edge {
     // Where the bytes come from.
     int fd = -1;
     bool seekable = false;
-    int64_t size = -1;
+    int64_t fileSize = -1;
     std::vector<unsigned char> start;   // read from fd before the reader began
     std::span<const unsigned char> memory;
     bool inMemory = false;
     int64_t position = 0;
+    bool hitEnd = false;  // a read met the end of the data since the header
+    unsigned char head[64] = {};  // the file's first bytes, as FFmpeg read them
+    size_t headBytes = 0;
 
     VideoLimits limits;
     VideoInfo info;
@@ -184,14 +188,21 @@ struct VideoReader::Edge {
                 if (errno != EINTR) return AVERROR(errno);
             }
         }
+        if (e.position < static_cast<int64_t>(sizeof e.head)) {
+            const auto at = static_cast<size_t>(e.position);
+            const size_t kept = std::min(n, sizeof e.head - at);
+            std::memcpy(e.head + at, buffer, kept);
+            e.headBytes = std::max(e.headBytes, at + kept);
+        }
         e.position += static_cast<int64_t>(n);
+        e.hitEnd = e.hitEnd || n == 0;
         return n == 0 ? AVERROR_EOF : static_cast<int>(n);
     }
 
     static int64_t Seek(void* opaque, int64_t offset, int whence) {
         auto& e = *static_cast<Edge*>(opaque);
         if (!e.inMemory && !e.seekable) return AVERROR(ESPIPE);
-        const int64_t size = e.inMemory ? static_cast<int64_t>(e.memory.size()) : e.size;
+        const int64_t size = e.inMemory ? static_cast<int64_t>(e.memory.size()) : e.fileSize;
         switch (whence & ~AVSEEK_FORCE) {
             case AVSEEK_SIZE: return size;
             case SEEK_SET: break;
@@ -209,8 +220,8 @@ struct VideoReader::Edge {
     void Open() {
         KeepFfmpegErrors();
         TakeFfmpegError();
-        const std::span<const unsigned char> head = inMemory ? memory : std::span<const unsigned char>(start);
-        const std::optional<VideoContainer> container = SniffVideo(head);
+        const std::span<const unsigned char> first = inMemory ? memory : std::span<const unsigned char>(start);
+        const std::optional<VideoContainer> container = SniffVideo(first);
         if (!container) throw VideoError("not a video ondel-render reads (MP4, Matroska, WebM, AVI or GIF)");
         info.Container = *container;
 
@@ -238,6 +249,7 @@ struct VideoReader::Edge {
             Fail("damaged " + Container() + " header", opened);
         }
 
+        hitEnd = false;  // the header may be read from the file's end
         for (unsigned i = 0; i < format->nb_streams; ++i) {
             AVStream* stream = format->streams[i];
             const AVMediaType type = stream->codecpar->codec_type;
@@ -376,6 +388,7 @@ struct VideoReader::Edge {
                 Fail("damaged " + info.Codec + " video " + Where(), r);
             return;
         }
+        if (read < 0 && hitEnd) Fail("cut short: its data ended " + Where(), read);
         if (read < 0) Fail("damaged " + Container() + " data " + Where(), read);
         if (packet->flags & AV_PKT_FLAG_CORRUPT) {
             av_packet_unref(packet);
@@ -423,14 +436,54 @@ struct VideoReader::Edge {
         return handedOut == 0 ? 0 : lastMicros + av_rescale_q(1, av_inv_q(rate), kMicros);
     }
 
-    // After the last frame: the file read to its end, unless cut, and the
-    // frames checked against the count its header gave.
+    // Where the file says it ends, from its first bytes: a Matroska
+    // file's Segment, an AVI file's first RIFF chunk; -1 when it does not say.
+    int64_t PromisedEnd() const {
+        const std::span<const unsigned char> h(head, headBytes);
+        // An EBML number: its length from its first byte's leading zeros.
+        size_t at = 0;
+        const auto number = [&](bool keepMarker) -> std::optional<uint64_t> {
+            if (at >= h.size() || h[at] == 0) return std::nullopt;
+            const int length = std::countl_zero(static_cast<unsigned>(h[at])) - 23;
+            if (at + static_cast<size_t>(length) > h.size()) return std::nullopt;
+            uint64_t value = keepMarker ? h[at] : h[at] & (0xFFu >> length);
+            bool unknown = value == (0xFFu >> length);
+            for (int i = 1; i < length; ++i) {
+                value = value << 8 | h[at + static_cast<size_t>(i)];
+                unknown = unknown && h[at + static_cast<size_t>(i)] == 0xFF;
+            }
+            at += static_cast<size_t>(length);
+            if (!keepMarker && unknown) return std::nullopt;
+            return value;
+        };
+        if (info.Container == VideoContainer::Matroska) {
+            const auto id = number(true), size = number(false);
+            if (id != 0x1A45DFA3u || !size || *size > h.size()) return -1;
+            at += static_cast<size_t>(*size);
+            const auto segment = number(true), length = number(false);
+            if (segment != 0x18538067u || !length || *length > (uint64_t{1} << 60)) return -1;
+            return static_cast<int64_t>(at + *length);
+        }
+        if (info.Container == VideoContainer::Avi && h.size() >= 8) {
+            const uint32_t size = h[4] | h[5] << 8 | h[6] << 16 | static_cast<uint32_t>(h[7]) << 24;
+            return 8 + int64_t{size};
+        }
+        return -1;
+    }
+
+    // After the last frame: the file read to its end, unless cut, and
+    // checked against what its header promised.
     void End(bool cut) {
         ended = true;
         if (!cut) {
             if (info.Frames > 0 && handedOut < info.Frames && info.Container == VideoContainer::Mp4)
                 throw VideoError("cut short: its data ended " + Where() + ", where its header promised " +
                                  std::to_string(info.Frames) + " frames");
+            // A pipe has been read to its end; a file or memory has its size.
+            const int64_t size = inMemory ? static_cast<int64_t>(memory.size()) : seekable ? fileSize : position;
+            if (const int64_t promised = PromisedEnd(); promised > size)
+                throw VideoError("cut short: its data ended " + Where() + ", at byte " + std::to_string(size) +
+                                 " of the " + std::to_string(promised) + " its header promised");
             return;
         }
         // Audio up to the cut: the packets that come with the frames kept.
@@ -522,7 +575,7 @@ VideoReader::VideoReader(int fd, std::vector<unsigned char> start, const VideoLi
     struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         e.seekable = true;
-        e.size = st.st_size;
+        e.fileSize = st.st_size;
     }
     e.Open();
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "render/io.h"
 
@@ -79,9 +80,10 @@ VideoRunResult RunVideoFile(const Options& o, InputFile input, const VideoRunHoo
     reader->ScaleTo(W, H);
     reader->EndAt(o.FramesGiven ? std::optional<int64_t>(o.Frames) : std::nullopt, o.Micros);
 
-    const auto say = [&](const std::string& line) {
-        if (hooks.Say) hooks.Say(line);
-    };
+    // What becomes of the audio and the colours is told once the run is
+    // done: a run that fails says only why.
+    std::vector<std::string> notes;
+    const auto say = [&](const std::string& line) { notes.push_back(line); };
     if (info.BitDepth > 8 || !info.Hdr.empty())
         say("video " + name + " is " + std::to_string(info.BitDepth) + "-bit (" + info.PixelFormat + ")" +
             (info.Hdr.empty() ? "" : " with high dynamic range (" + info.Hdr + ")") +
@@ -127,6 +129,8 @@ VideoRunResult RunVideoFile(const Options& o, InputFile input, const VideoRunHoo
     } catch (const VideoError& e) {
         throw failed(e);
     }
+    if (hooks.Say)
+        for (const std::string& line : notes) hooks.Say(line);
     return result;
 }
 
