@@ -116,12 +116,7 @@ int Render(const Options& o) {
     // Without --size the run takes the picture's size: it must suit the
     // engine before the picture is decoded.
     const auto checkSize = [&](const PictureHeader& header) {
-        if (o.Width) return;
-        if (const std::string problem = SizeProblem(header.Width, header.Height); !problem.empty()) {
-            throw std::runtime_error("picture " + Quoted(o.PicturePath) + " is " + std::to_string(header.Width) + "x" +
-                                     std::to_string(header.Height) + ", too large for a run: " + problem +
-                                     "; choose a smaller --size");
-        }
+        if (!o.Width) CheckRunSize("picture " + Quoted(o.PicturePath), header.Width, header.Height);
     };
     const Picture picture = o.PicturePath.empty() ? DecodePicture(kFrmOndel.Picture->Bytes())
                                                   : DecodePictureFile(o.PicturePath, input.Bytes, checkSize);

@@ -225,6 +225,12 @@ std::string SizeProblem(int64_t W, int64_t H) {
     return "";
 }
 
+void CheckRunSize(const std::string& what, int64_t W, int64_t H) {
+    if (const std::string problem = SizeProblem(W, H); !problem.empty())
+        throw std::runtime_error(what + " is " + std::to_string(W) + "x" + std::to_string(H) +
+                                 ", too large for a run: " + problem + "; choose a smaller --size");
+}
+
 std::string HelpText() {
     // Each output as "--png DIR", and its help in 18 columns.
     std::string usage, outputs;

@@ -263,6 +263,7 @@ struct VideoReader::Edge {
         }
         if (video < 0) throw VideoError("this " + Container() + " file holds no video");
         ReadHeader(*format->streams[video]);
+        CheckIndex();
         OpenDecoder(*format->streams[video]);
         if (!Decode()) throw VideoError("this " + Container() + " file holds no frame");
         primed = true;
@@ -325,6 +326,30 @@ struct VideoReader::Edge {
             throw VideoError("it has " + std::to_string(info.Frames) + " frames, more than the " +
                              std::to_string(limits.MaxFrames) + " a run may have");
         info.AudioStreams = static_cast<int>(audio.size());
+    }
+
+    // A file whose index (an MP4's) places data past its end is cut short:
+    // refused before decoding, with the frame whose data is missing.
+    void CheckIndex() {
+        const int64_t size = inMemory ? static_cast<int64_t>(memory.size()) : fileSize;
+        if (size < 0) return;  // a pipe: told when its data ends
+        int64_t promised = 0;
+        for (unsigned i = 0; i < format->nb_streams; ++i) {
+            AVStream* stream = format->streams[i];
+            const int entries = avformat_index_get_entries_count(stream);
+            for (int e = 0; e < entries; ++e) {
+                const AVIndexEntry* entry = avformat_index_get_entry(stream, e);
+                const int64_t end = entry->pos + entry->size;
+                promised = std::max(promised, end);
+                if (static_cast<int>(i) == video && end > size)
+                    throw VideoError("cut short: its data ends within frame " + std::to_string(e + 1) + " of " +
+                                     std::to_string(entries) + ", at byte " + std::to_string(size) + " of the " +
+                                     std::to_string(promised) + " its index promises");
+            }
+        }
+        if (promised > size)
+            throw VideoError("cut short: its data ends at byte " + std::to_string(size) + " of the " +
+                             std::to_string(promised) + " its index promises");
     }
 
     void OpenDecoder(const AVStream& stream) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ondel/stepper.h"
 #include "render/io.h"
 
 namespace ondel {
@@ -57,10 +58,14 @@ int64_t AvailableMemory() {
 VideoRunResult RunVideoFile(const Options& o, InputFile input, const VideoRunHooks& hooks) {
     const std::string name = Quoted(o.PicturePath);
     const auto failed = [&](const std::exception& e) { return std::runtime_error("video " + name + ": " + e.what()); };
-    // An animated GIF was read whole; the rest are read as they play.
+    // An animated GIF was read whole, and giflib checks every image of it
+    // before FFmpeg plays it; the rest are read as they play.
     std::unique_ptr<VideoReader> reader;
     try {
         if (*input.Video == VideoContainer::Gif) {
+            DecodePictureFile(o.PicturePath, input.Bytes, [&](const PictureHeader& header) {
+                if (!o.Width) CheckRunSize("picture " + name, header.Width, header.Height);
+            });
             reader = std::make_unique<VideoReader>(std::span<const unsigned char>(input.Bytes));
         } else {
             reader = std::make_unique<VideoReader>(input.TakeFd(), std::move(input.Bytes));
@@ -72,11 +77,7 @@ VideoRunResult RunVideoFile(const Options& o, InputFile input, const VideoRunHoo
 
     // The size: --size scales the frames to it, else the video's own as shown.
     const int32_t W = o.Width.value_or(info.Width), H = o.Height.value_or(info.Height);
-    if (!o.Width) {
-        if (const std::string problem = SizeProblem(W, H); !problem.empty())
-            throw std::runtime_error("video " + name + " is " + std::to_string(W) + "x" + std::to_string(H) +
-                                     ", too large for a run: " + problem + "; choose a smaller --size");
-    }
+    if (!o.Width) CheckRunSize("video " + name, W, H);
     reader->ScaleTo(W, H);
     reader->EndAt(o.FramesGiven ? std::optional<int64_t>(o.Frames) : std::nullopt, o.Micros);
 
@@ -99,19 +100,20 @@ VideoRunResult RunVideoFile(const Options& o, InputFile input, const VideoRunHoo
     VideoRunResult result;
     result.Rule = o.Drops.value_or(AutoDropRule(W, H));
 
-    OutputTarget target{o.OutputValue, {W, H, {}}, reader.get(), say};
-    const std::unique_ptr<FrameWriter> writer = o.Output->Make(target);
-    if (o.Output != &kVideoOutput && info.AudioStreams > 0) say("its audio is left out: frames hold none");
-
-    // The memory of the run, planned before its first frame.
+    // The memory of the run, planned before anything is made for it, with
+    // as many encoding threads as any output has.
     const bool video = o.Output == &kVideoOutput;
-    const VideoMemoryPlan plan = PlanVideoMemory(info, W, H, writer->EncodeThreads(), video);
+    const VideoMemoryPlan plan = PlanVideoMemory(info, W, H, static_cast<int>(ProcessorCount()), video);
     if (const int64_t available = AvailableMemory(); available > 0 && plan.Total() > available)
         throw std::runtime_error("video " + name + " at " + std::to_string(W) + "x" + std::to_string(H) +
                                  " would need about " + Mib(plan.Total()) + " of memory (frames on their way " +
                                  Mib(plan.Queue) + ", the decoder's " + Mib(plan.Decoder) + ", the water's " +
                                  Mib(plan.Water) + ", the encoder's " + Mib(plan.Encoder) + "), more than the " +
                                  Mib(available) + " available; choose a smaller --size");
+
+    OutputTarget target{o.OutputValue, {W, H, {}}, reader.get(), say};
+    const std::unique_ptr<FrameWriter> writer = o.Output->Make(target);
+    if (!video && info.AudioStreams > 0) say("its audio is left out: frames hold none");
 
     // The frames to come, as far as the container tells.
     const auto framesIn = [&](int64_t micros) {

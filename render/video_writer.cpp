@@ -98,6 +98,7 @@ struct AudioTrack {
     AVFrame* resampled = nullptr;
     AVFrame* chunk = nullptr;
     int64_t nextPts = AV_NOPTS_VALUE;  // in the encoder's samples
+    int64_t shift = AV_NOPTS_VALUE;    // of a copied stream's timestamps, in its time base
 
     ~AudioTrack() {
         av_frame_free(&chunk);
@@ -405,6 +406,18 @@ private:
             for (auto& track : tracks_) {
                 if (track->in->index != packet->stream_index) continue;
                 if (track->encoder == nullptr) {
+                    // A stream that starts before 0 (by its encoder's delay)
+                    // starts at 0 instead in a container that has no time
+                    // before 0: its muxer would move every stream, the video
+                    // too, to make up for it. The sound comes at most that
+                    // delay late, a few tens of milliseconds.
+                    if (track->shift == AV_NOPTS_VALUE)
+                        track->shift = packet->pts != AV_NOPTS_VALUE && packet->pts < 0 &&
+                                               !(format_->oformat->flags & AVFMT_TS_NEGATIVE)
+                                           ? -packet->pts
+                                           : 0;
+                    if (packet->pts != AV_NOPTS_VALUE) packet->pts += track->shift;
+                    if (packet->dts != AV_NOPTS_VALUE) packet->dts += track->shift;
                     av_packet_rescale_ts(packet.get(), track->in->time_base, track->out->time_base);
                     packet->stream_index = track->out->index;
                     packet->pos = -1;
@@ -426,8 +439,12 @@ private:
             if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
             if (got < 0) Fail("damaged audio in the input: " + FfmpegErrorText(got));
             if (t.nextPts == AV_NOPTS_VALUE) {
+                // The encoder's first packet comes its padding early: it is
+                // kept from starting before 0, where a muxer would move every
+                // stream, the video too, to make up for it.
                 const int64_t start = t.decoded->best_effort_timestamp;
                 t.nextPts = start == AV_NOPTS_VALUE ? 0 : av_rescale_q(start, t.in->time_base, t.encoder->time_base);
+                t.nextPts = std::max<int64_t>(t.nextPts, t.encoder->initial_padding);
             }
             if (t.resampler == nullptr) {
                 AVChannelLayout layout{};

@@ -64,6 +64,10 @@ int64_t MaxDropCells(int64_t W, int64_t H);
 // on the pixels, then the bound on the drops' work.
 std::string SizeProblem(int64_t W, int64_t H);
 
+// Throws std::runtime_error saying that `what` ("picture 'a.png'") at
+// W x H is too large for a run, and why, when SizeProblem finds a problem.
+void CheckRunSize(const std::string& what, int64_t W, int64_t H);
+
 std::string HelpText();
 
 }  // namespace ondel
