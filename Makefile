@@ -4,10 +4,11 @@ BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
-# How long `make fuzz` fuzzes the picture decoder, and how long
-# `make test-sanitize` does after its tests.
+# How long `make fuzz` fuzzes the picture decoder and the video reader,
+# each, and how long `make test-sanitize` does after its tests.
 FUZZ_SECONDS ?= 600
 FUZZ_CHECK_SECONDS ?= 60
+VIDEO_FUZZ_CHECK_SECONDS ?= 30
 JOBS ?= $(shell nproc)
 # CI sets WERROR=ON: a warning there fails the build.
 WERROR ?= OFF
@@ -15,8 +16,11 @@ CTEST = ctest --output-on-failure -j $(JOBS)
 # The fuzzer grows its corpus in the build folder, from the test pictures.
 FUZZER = nice $(FUZZ_BUILD)/fuzz/picture_fuzzer -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
 	-artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus tests/pictures
+# The video reader's from the videos the tests make (scripts/make-test-videos).
+VIDEO_FUZZER = nice $(FUZZ_BUILD)/fuzz/video_fuzzer -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+	-artifact_prefix=$(FUZZ_BUILD)/video- $(FUZZ_BUILD)/video-corpus $(FUZZ_BUILD)/video-seeds
 
-.PHONY: all deps build run test build-sanitize test-sanitize build-tsan test-tsan build-fuzz fuzz fuzz-check bench \
+.PHONY: all deps build run test build-sanitize test-sanitize build-tsan test-tsan build-fuzz fuzz-seeds fuzz fuzz-check bench \
 	install uninstall package clean
 
 all: build
@@ -56,24 +60,31 @@ test-tsan: build-tsan
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		$(CTEST) -R '^(FrameStepper\.|Kernels/StepperTest\.|GoldenRuns\..*EveryThreadCount)'
 
-# The picture decoder's fuzz target, built by clang with libFuzzer, ASan
-# and UBSan in a folder of its own.
+# The fuzz targets of the picture decoder and the video reader, built by
+# clang with libFuzzer, ASan and UBSan in a folder of its own.
 build-fuzz: deps
 	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 		-DONDEL_FUZZ=ON -DONDEL_WERROR=$(WERROR) > /dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
-fuzz: build-fuzz
-	@mkdir -p $(FUZZ_BUILD)/corpus
+fuzz-seeds: build-fuzz
+	@mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/video-corpus
+	@[ -f $(FUZZ_BUILD)/video-seeds/anim.gif ] || scripts/make-test-videos $(FUZZ_BUILD)/video-seeds
+
+fuzz: fuzz-seeds
 	$(FUZZER) -max_total_time=$(FUZZ_SECONDS)
+	$(VIDEO_FUZZER) -max_total_time=$(FUZZ_SECONDS)
 
 # Briefly, with libFuzzer's running commentary kept in a log.
-fuzz-check: build-fuzz
-	@mkdir -p $(FUZZ_BUILD)/corpus
+fuzz-check: fuzz-seeds
 	@echo "Fuzzing the picture decoder for $(FUZZ_CHECK_SECONDS) s"
 	@$(FUZZER) -max_total_time=$(FUZZ_CHECK_SECONDS) > $(FUZZ_BUILD)/fuzz.log 2>&1 || \
 		{ tail -n 60 $(FUZZ_BUILD)/fuzz.log; echo "fuzzing found a fault: see $(FUZZ_BUILD)/fuzz.log"; exit 1; }
 	@grep -E '^(Done|stat::(number_of_executed_units|new_units_added|peak_rss_mb))' $(FUZZ_BUILD)/fuzz.log
+	@echo "Fuzzing the video reader for $(VIDEO_FUZZ_CHECK_SECONDS) s"
+	@$(VIDEO_FUZZER) -max_total_time=$(VIDEO_FUZZ_CHECK_SECONDS) > $(FUZZ_BUILD)/video-fuzz.log 2>&1 || \
+		{ tail -n 60 $(FUZZ_BUILD)/video-fuzz.log; echo "fuzzing found a fault: see $(FUZZ_BUILD)/video-fuzz.log"; exit 1; }
+	@grep -E '^(Done|stat::(number_of_executed_units|new_units_added|peak_rss_mb))' $(FUZZ_BUILD)/video-fuzz.log
 
 bench: build
 	$(BUILD)/bench/ondel_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true

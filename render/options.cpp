@@ -247,7 +247,7 @@ std::string HelpText() {
             start = end + 1;
         }
     }
-    return "Usage: ondel-render [PICTURE] [OPTIONS]\n         " + usage + ")" + R"(
+    return "Usage: ondel-render [PICTURE | VIDEO] [OPTIONS]\n         " + usage + ")" + R"(
 
 Renders Ondel's ripple animation without a window: drops fall on water laid
 over a picture, on the window's schedule (a drop tick every 45 ms, a frame
@@ -259,20 +259,34 @@ image of a GIF; BMPs uncompressed, 1 to 32 bits a pixel); without it, the
 window's built-in picture (540x405). Transparency is ignored. A file that is
 cut short or damaged anywhere is refused, not shown with parts made up.
 
-Limits: picture files of at most 256 MiB; pictures of at most 2^28 pixels
-(268435456, 16384x16384), checked in the file's header before decoding; JPEGs
-of at most 100 scans. A run, of the --size or else of the picture's size,
-needs width times height below 2^29 pixels, and drops that stay quick: one
-drop tick may stamp at most 2^26 height cells, where the drops' number and
-size grow with width plus height (1x1000000 and 20000x20000 pass,
-1x1200000 does not).
+VIDEO is an MP4 or QuickTime, Matroska, WebM or AVI file or pipe, or a GIF
+of more than one image, told by its first bytes; its first video stream
+(H.264, HEVC, VP8, VP9, AV1, MPEG-4, MJPEG or GIF) goes under water, every
+frame at its own time, upright as the file says to show it, 10-bit and HDR
+as 8-bit. The water keeps the window's pace in the video's own time. A
+--video output keeps each frame's time and the audio, copied where its
+container takes it, else encoded again (AAC, or Opus in WebM). Only the
+file itself is read: no playlist, list or reference to other files or URLs
+is followed, and a file cut short or damaged is refused, saying where.
+
+Limits: picture files of at most 256 MiB; pictures, and a video's frames, of
+at most 2^28 pixels (268435456, 16384x16384), checked in the file's header
+before decoding; JPEGs of at most 100 scans; videos of at most 2^24 frames.
+A run, of the --size or else of the picture's size, needs width times height
+below 2^29 pixels, and drops that stay quick: one drop tick may stamp at
+most 2^26 height cells, where the drops' number and size grow with width
+plus height (1x1000000 and 20000x20000 pass, 1x1200000 does not). A video's
+run is refused before it starts when its frames on their way, the decoder's
+and the encoder's would take more memory than is available.
 
 Options:
   --size WxH      engine size in pixels (default: the picture's size); the
                   picture is laid out as in the window: top-left, unscaled,
-                  light green where it does not reach
-  --frames N      number of frames (default 100, that is 5 virtual seconds)
-  --seconds S     the frames of S virtual seconds, 20 a second
+                  light green where it does not reach; a video is scaled
+  --frames N      number of frames (default 100, that is 5 virtual seconds);
+                  of a video, its first N (default: all)
+  --seconds S     the frames of S virtual seconds, 20 a second; of a video,
+                  those of its first S seconds
   --seed N        seed of the drops, 0 to 2^64-1; without it the seed comes
                   from the clock and is printed so the run can be repeated
   --threads N     threads for the frame step (default 0: one per processor);
@@ -284,15 +298,19 @@ Options:
                   heights run away within a few hundred frames. steady adds
                   them to the water there instead (and is design below 1000);
                   auto is design up to 999 and steady from 1000 on
+  --drops-from F  where a video's drops come from: rain (the default, the
+                  window's drop ticks), motion (where the picture changes
+                  from one frame to the next) or both
 )" + outputs + R"(  -h, --help      this text
   --version       the version
 
 Standard error gets the seed (when it came from the clock), a progress bar
-when it is a terminal and the run is long, and a last line with frames per
-second and the mean frame-step time.
+when it is a terminal and the run is long, what became of a video's audio
+and colours, and a last line with frames per second and the mean frame-step
+time.
 
-Exit status: 0 done, 1 a picture, folder or output that failed, 2 a wrong
-command line. A closed pipe ends the run quietly, as for other commands. A
+Exit status: 0 done, 1 a picture, video, folder or output that failed, 2 a
+wrong command line. A closed pipe ends the run quietly, as for other commands. A
 failed or interrupted run leaves no file half written.
 )";
 }

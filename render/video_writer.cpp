@@ -559,11 +559,13 @@ private:
 
 extern const OutputFormat kVideoOutput = {
     "--video", "FILE",
-    "a video at 20 frames a second, its kind from FILE's name:\n"
+    "a video at 20 frames a second (over a video, each frame at\n"
+    "its own time, with its audio), its kind from FILE's name:\n"
     ".mp4 (H.264, plays in browsers), .mkv (H.264), .webm (VP9)\n"
-    "or .gif (animated, looping, 255 colours from the picture);\n"
-    "an odd width or height loses its rightmost column or bottom\n"
-    "row, except in a GIF. Written whole or not at all",
+    "or .gif (animated, looping, 255 colours from the picture,\n"
+    "or from each frame); an odd width or height loses its\n"
+    "rightmost column or bottom row, except in a GIF. Written\n"
+    "whole or not at all",
     [](std::string_view value) {
         if (value.empty()) throw UsageError("--video needs a file name");
         if (ContainerOf(value) == nullptr)

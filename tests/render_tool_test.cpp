@@ -220,8 +220,8 @@ TEST_F(RenderTool, BadInputGetsOneLineAndWritesNothing) {
         int exitCode;
         std::vector<std::string> said;
     } cases[] = {
-        {{Path("missing.png")}, 1, {"cannot read picture", "missing.png", "No such file"}},
-        {{Path("folder")}, 1, {"cannot read picture", "folder", "Is a directory"}},
+        {{Path("missing.png")}, 1, {"cannot read", "missing.png", "No such file"}},
+        {{Path("folder")}, 1, {"cannot read", "folder", "Is a directory"}},
         {{Path("notes.txt")}, 1, {"notes.txt", "not a JPEG, PNG, BMP or GIF picture"}},
         {{Path("empty.png")}, 1, {"empty.png", "is empty"}},
         {{""}, 2, {"the picture's name is empty"}},
