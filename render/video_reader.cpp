@@ -320,7 +320,7 @@ struct VideoReader::Edge {
         if (stream.duration > 0 && stream.time_base.num > 0) {
             info.DurationMicros = av_rescale_q(stream.duration, stream.time_base, kMicros);
         } else if (format->duration > 0) {
-            info.DurationMicros = av_rescale_q(format->duration, AV_TIME_BASE_Q, kMicros);
+            info.DurationMicros = av_rescale(format->duration, 1000000, AV_TIME_BASE);
         }
         if (info.Frames > limits.MaxFrames && !maxFrames && !maxMicros)
             throw VideoError("it has " + std::to_string(info.Frames) + " frames, more than the " +
@@ -490,7 +490,7 @@ struct VideoReader::Edge {
             return static_cast<int64_t>(at + *length);
         }
         if (info.Container == VideoContainer::Avi && h.size() >= 8) {
-            const uint32_t size = h[4] | h[5] << 8 | h[6] << 16 | static_cast<uint32_t>(h[7]) << 24;
+            const uint32_t size = uint32_t{h[4]} | uint32_t{h[5]} << 8 | uint32_t{h[6]} << 16 | uint32_t{h[7]} << 24;
             return 8 + int64_t{size};
         }
         return -1;
