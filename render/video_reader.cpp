@@ -333,23 +333,24 @@ struct VideoReader::Edge {
     void CheckIndex() {
         const int64_t size = inMemory ? static_cast<int64_t>(memory.size()) : fileSize;
         if (size < 0) return;  // a pipe: told when its data ends
+        const auto end = [](AVStream* stream, int e) {
+            const AVIndexEntry* entry = avformat_index_get_entry(stream, e);
+            return entry->pos + entry->size;
+        };
         int64_t promised = 0;
-        for (unsigned i = 0; i < format->nb_streams; ++i) {
-            AVStream* stream = format->streams[i];
-            const int entries = avformat_index_get_entries_count(stream);
-            for (int e = 0; e < entries; ++e) {
-                const AVIndexEntry* entry = avformat_index_get_entry(stream, e);
-                const int64_t end = entry->pos + entry->size;
-                promised = std::max(promised, end);
-                if (static_cast<int>(i) == video && end > size)
-                    throw VideoError("cut short: its data ends within frame " + std::to_string(e + 1) + " of " +
-                                     std::to_string(entries) + ", at byte " + std::to_string(size) + " of the " +
-                                     std::to_string(promised) + " its index promises");
-            }
-        }
-        if (promised > size)
-            throw VideoError("cut short: its data ends at byte " + std::to_string(size) + " of the " +
-                             std::to_string(promised) + " its index promises");
+        for (unsigned i = 0; i < format->nb_streams; ++i)
+            for (int e = 0; e < avformat_index_get_entries_count(format->streams[i]); ++e)
+                promised = std::max(promised, end(format->streams[i], e));
+        if (promised <= size) return;
+        const std::string where = " at byte " + std::to_string(size) + " of the " + std::to_string(promised) +
+                                  " its index promises";
+        AVStream* stream = format->streams[video];
+        const int frames = avformat_index_get_entries_count(stream);
+        for (int e = 0; e < frames; ++e)
+            if (end(stream, e) > size)
+                throw VideoError("cut short: its data ends within frame " + std::to_string(e + 1) + " of " +
+                                 std::to_string(frames) + "," + where);
+        throw VideoError("cut short: its data ends" + where);
     }
 
     void OpenDecoder(const AVStream& stream) {
