@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <initializer_list>
+#include <utility>
 
 #include "render/io.h"
 #include "render/run.h"
@@ -57,6 +59,22 @@ int64_t MicrosWithin(std::string_view text) {
     std::string fraction(dot == std::string_view::npos ? "" : text.substr(dot + 1, 6));
     fraction.resize(6, '0');
     return (whole.empty() ? 0 : *ParseNumber<int64_t>(whole)) * 1'000'000 + *ParseNumber<int64_t>(fraction);
+}
+
+// The value of an option that takes one of a few words: "--drops takes
+// auto, design or steady, not 'x'" for any other.
+template <typename T>
+T OneOf(std::string_view option, std::string_view value,
+        std::initializer_list<std::pair<std::string_view, T>> words) {
+    std::string names;
+    size_t i = 0;
+    for (const auto& [word, meaning] : words) {
+        if (word == value) return meaning;
+        if (i > 0) names.append(i + 1 == words.size() ? " or " : ", ");
+        names.append(word);
+        ++i;
+    }
+    throw UsageError(std::string(option) + " takes " + names + ", not " + Quoted(value));
 }
 
 // "--png DIR, --raw -, --video FILE or --hash"
@@ -169,24 +187,13 @@ Options ParseArguments(std::span<const std::string_view> args) {
             o.Threads = *n;
         } else if (name == "--drops") {
             once(dropped);
-            if (value == "design") {
-                o.Drops = DropRule::Design;
-            } else if (value == "steady") {
-                o.Drops = DropRule::Steady;
-            } else if (value != "auto") {
-                throw UsageError("--drops takes auto, design or steady, not " + Quoted(value));
-            }
+            // auto leaves the rule to the run's size.
+            o.Drops = OneOf<std::optional<DropRule>>(
+                name, value, {{"auto", std::nullopt}, {"design", DropRule::Design}, {"steady", DropRule::Steady}});
         } else if (name == "--drops-from") {
             once(sourced);
-            if (value == "rain") {
-                o.From = DropsFrom::Rain;
-            } else if (value == "motion") {
-                o.From = DropsFrom::Motion;
-            } else if (value == "both") {
-                o.From = DropsFrom::Both;
-            } else {
-                throw UsageError("--drops-from takes rain, motion or both, not " + Quoted(value));
-            }
+            o.From = OneOf<DropsFrom>(name, value,
+                                      {{"rain", DropsFrom::Rain}, {"motion", DropsFrom::Motion}, {"both", DropsFrom::Both}});
         } else if (output != nullptr) {
             if (o.Output != nullptr) throw UsageError("choose one output: " + OutputChoices());
             output->Check(value);
