@@ -67,7 +67,7 @@ private:
     void Run(const std::vector<std::function<void()>>& producers, const std::function<void(int64_t)>& written) {
         std::vector<std::thread> threads;
         try {
-            for (const auto& produce : producers) threads.emplace_back([&] { Guarded(produce); });
+            for (size_t i = 0; i < producers.size(); ++i) threads.emplace_back([&, i] { Guarded(producers[i]); });
             for (int i = 0; i < encoders_; ++i) threads.emplace_back([&] { Guarded([&] { EncodeAll(); }); });
             WriteInOrder(written);
         } catch (...) {

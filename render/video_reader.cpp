@@ -549,7 +549,8 @@ struct VideoReader::Edge {
             const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(fmt);
             const bool full = frame->color_range == AVCOL_RANGE_JPEG ||
                               (desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_RGB)) ||
-                              (frame->color_range == AVCOL_RANGE_UNSPECIFIED && std::string_view(desc->name).starts_with("yuvj"));
+                              (frame->color_range == AVCOL_RANGE_UNSPECIFIED && desc != nullptr &&
+                               std::string_view(desc->name).starts_with("yuvj"));
             int* inv = nullptr;
             int srcRange = 0, *table = nullptr, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
             sws_getColorspaceDetails(scaler, &inv, &srcRange, &table, &dstRange, &brightness, &contrast, &saturation);
