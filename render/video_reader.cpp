@@ -32,6 +32,9 @@ constexpr int kIoBufferBytes = 1 << 16;
 // Audio read ahead of the frames waits for the writer; a file whose audio
 // runs this far ahead of its video is refused rather than held.
 constexpr int64_t kMaxAudioQueueBytes = int64_t{64} << 20;
+// A file that goes on this far without a frame (an endless pipe of nothing
+// a demuxer can use) is refused rather than searched to its end.
+constexpr int64_t kMaxBytesWithoutFrame = int64_t{256} << 20;
 constexpr AVRational kMicros{1, 1000000};
 
 struct ContainerKind {
@@ -103,6 +106,8 @@ struct VideoReader::Edge {
     bool inMemory = false;
     int64_t position = 0;
     bool hitEnd = false;  // a read met the end of the data since the header
+    int64_t sinceFrame = 0;  // bytes read since the last frame was handed out
+    bool tooFar = false;     // and they passed kMaxBytesWithoutFrame
     unsigned char head[64] = {};  // the file's first bytes, as FFmpeg read them
     size_t headBytes = 0;
 
@@ -152,6 +157,9 @@ struct VideoReader::Edge {
     std::string Container() const { return std::string(KindOf(info.Container).Name); }
 
     [[noreturn]] void Fail(const std::string& what, int code = 0) {
+        if (tooFar)
+            throw VideoError("no frame in " + std::to_string(kMaxBytesWithoutFrame >> 20) + " MiB of its data " +
+                             Where());
         std::string said = TakeFfmpegError();
         std::string reason = code != 0 ? FfmpegErrorText(code) : "";
         if (!said.empty() && said != reason) reason = reason.empty() ? said : reason + " (" + said + ")";
@@ -168,6 +176,10 @@ struct VideoReader::Edge {
 
     static int Read(void* opaque, uint8_t* buffer, int size) {
         auto& e = *static_cast<Edge*>(opaque);
+        if (e.sinceFrame > kMaxBytesWithoutFrame) {
+            e.tooFar = true;
+            return AVERROR(EFBIG);
+        }
         size_t n = 0;
         if (e.inMemory) {
             const auto at = static_cast<size_t>(std::min<int64_t>(e.position, static_cast<int64_t>(e.memory.size())));
@@ -195,6 +207,7 @@ struct VideoReader::Edge {
             e.headBytes = std::max(e.headBytes, at + kept);
         }
         e.position += static_cast<int64_t>(n);
+        e.sinceFrame += static_cast<int64_t>(n);
         e.hitEnd = e.hitEnd || n == 0;
         return n == 0 ? AVERROR_EOF : static_cast<int>(n);
     }
@@ -662,6 +675,7 @@ bool VideoReader::Next(std::span<int32_t> pixels, int64_t& micros) {
     e.Convert(pixels);
     av_frame_unref(e.frame);
     e.lastMicros = t;
+    e.sinceFrame = 0;
     ++e.handedOut;
     micros = t;
     return true;

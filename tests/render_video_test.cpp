@@ -8,10 +8,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "animation/stream.h"
@@ -349,6 +351,49 @@ TEST_F(RenderTool, HostileVideosEndWithOneLineAndNoFile) {
     EXPECT_EQ(read(held, back, sizeof back), 4096);
     close(held);
     EXPECT_EQ(FilesIn(dir_), std::vector<std::string>{"secret.mp4"});  // and no temporary file left
+}
+
+// A video from a pipe is read as it comes, with no seeking back: whole, it
+// gives the file's frames; cut short, the header's promise tells; endless
+// with nothing a demuxer can use, it ends at the bound.
+TEST_F(RenderTool, VideoFromAPipe) {
+    const std::string mkv = ReadAll(TestVideo("30.mkv"));
+    const std::string fifo = Path("in.mkv");
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool endless;  // zeros after the bytes until the tool stops reading
+        int exitCode;
+        const char* said;
+    } cases[] = {
+        {"whole", mkv, false, 0, nullptr},
+        {"cut", mkv.substr(0, mkv.size() * 2 / 3), false, 1, "cut short: its data ended after frame "},
+        {"endless", mkv.substr(0, 60), true, 1, "no frame in 256 MiB of its data before its first frame"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const pid_t tool = Start({fifo, "--seed", "3", "--hash"});
+        std::thread feed([&] {
+            const int fd = open(fifo.c_str(), O_WRONLY);
+            if (fd < 0) return;
+            std::signal(SIGPIPE, SIG_IGN);
+            bool open = write(fd, c.bytes.data(), c.bytes.size()) == static_cast<ssize_t>(c.bytes.size());
+            const std::vector<char> zeros(1 << 16, 0);
+            while (open && c.endless) open = write(fd, zeros.data(), zeros.size()) > 0;
+            close(fd);
+        });
+        const Result r = Finish(tool, std::chrono::seconds(60));
+        feed.join();
+        fs::remove(fifo);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        if (c.said == nullptr) {
+            EXPECT_EQ(r.out, StreamHashes(Decode(TestVideo("30.mkv")), 3, DropsFrom::Rain));
+        } else {
+            ExpectOneLine(r);
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        }
+    }
 }
 
 TEST_F(RenderTool, VideoOptionsThatCannotBe) {
