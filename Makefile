@@ -28,8 +28,20 @@ all: build
 deps:
 	@scripts/install-deps
 
+# The build that is tested, installed and packaged compiles and links with
+# Debian's flags as dpkg-buildflags gives them, hardening included: fortify,
+# the stack protector, relro and bind-now (Debian's compiler makes PIE
+# anyway). CMake's Release flags come after them, so -O3 stays.
+DEB_BUILD_MAINT_OPTIONS ?= hardening=+all
+export DEB_BUILD_MAINT_OPTIONS
+DEB_CXXFLAGS = $$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)
+DEB_LDFLAGS = $$(dpkg-buildflags --get LDFLAGS)
+
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DONDEL_WERROR=$(WERROR) > /dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DONDEL_WERROR=$(WERROR) \
+		-DCMAKE_CXX_FLAGS="$(DEB_CXXFLAGS)" \
+		-DCMAKE_EXE_LINKER_FLAGS="$(DEB_LDFLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(DEB_LDFLAGS)" \
+		-DCMAKE_MODULE_LINKER_FLAGS="$(DEB_LDFLAGS)" > /dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -107,7 +119,8 @@ install:
 uninstall:
 	scripts/uninstall $(INSTALLED)
 
-# The Debian package, $(BUILD)/ondel_VERSION_ARCH.deb.
+# The Debian packages, $(BUILD)/ondel_VERSION_ARCH.deb and
+# $(BUILD)/libondel-dev_VERSION_ARCH.deb.
 package: build
 	cd $(BUILD) && cpack -G DEB
 

@@ -34,12 +34,13 @@ MotionDrops::MotionDrops(int32_t W, int32_t H, int colorless) : W_(W), H_(H), co
     block_ = std::max(kMinBlock, 2 * MaxDropRadius(W, H));
     columns_ = std::max(1, W / block_);
     rows_ = std::max(1, H / block_);
-    limit_ = std::max(1, MaxBurstDrops(W, H));
+    limit_ = std::max(1, MaxBurstDrops(W, H) / 4);
     const auto blocks = static_cast<size_t>(columns_) * static_cast<size_t>(rows_);
     before_.assign(blocks, 0);
     now_.assign(blocks, 0);
     samples_.assign(blocks, 0);
     change_.assign(blocks, 0);
+    moving_.assign(blocks, 0);
     order_.reserve(blocks);
     cells_.reserve(static_cast<size_t>(limit_));
     // Each block's samples, counted once: the last column and row of blocks
@@ -88,13 +89,16 @@ std::span<const MotionDrops::Cell> MotionDrops::Find(const ConstFrameView& frame
     if (measured_) {
         // Block i changed when its mean moved by more than the threshold:
         // |now - before| / (3 * samples) > kThreshold.
+        size_t changed = 0;
         for (size_t i = 0; i < now_.size(); ++i) {
             change_[i] = now_[i] > before_[i] ? now_[i] - before_[i] : before_[i] - now_[i];
-            if (samples_[i] > 0 && change_[i] > int64_t{3} * kThreshold * samples_[i]) {
-                order_.push_back(static_cast<int32_t>(i));
-            }
+            const bool moved = samples_[i] > 0 && change_[i] > int64_t{3} * kThreshold * samples_[i];
+            changed += moved;
+            // Only where the change begins: a block that keeps changing got its drop.
+            if (moved && !moving_[i]) order_.push_back(static_cast<int32_t>(i));
+            moving_[i] = moved;
         }
-        if (4 * order_.size() <= now_.size()) {
+        if (4 * changed <= now_.size()) {
             // The largest change of the mean first, then the lower block.
             const auto more = [&](int32_t a, int32_t b) {
                 const int64_t left = change_[static_cast<size_t>(a)] * samples_[static_cast<size_t>(b)];

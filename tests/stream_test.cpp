@@ -99,22 +99,32 @@ Cells Find(MotionDrops& motion, const Picture& p) {
 }
 
 // 200 x 150: blocks of 16, twelve columns (the last 24 wide) and nine rows
-// (the last 22 high); two drops a frame at most.
-TEST(MotionDrops, AChangedBlockGetsADropAtItsCentre) {
+// (the last 22 high); a drop a frame at most.
+TEST(MotionDrops, ABlockThatBeginsToChangeGetsADropAtItsCentre) {
     for (RowOrder order : {RowOrder::BottomFirst, RowOrder::TopFirst}) {
         MotionDrops motion(200, 150);
         ASSERT_EQ(motion.BlockSize(), 16);
-        ASSERT_EQ(motion.Limit(), 2);
+        ASSERT_EQ(motion.Limit(), 1);
         EXPECT_EQ(Find(motion, Picture(200, 150, order)), Cells{}) << "the first frame";
         EXPECT_EQ(Find(motion, Picture(200, 150, order)), Cells{}) << "nothing moved";
-        Picture moved(200, 150, order);
-        moved.Fill(48, 32, 64, 48, Picture::Grey(200));
-        EXPECT_EQ(Find(motion, moved), (Cells{{56, 40}}));
-        EXPECT_EQ(Find(motion, moved), Cells{}) << "it stayed";
         Picture corner(200, 150, order);
-        corner.Fill(180, 140, 200, 150, Picture::Grey(0));  // the last block, 176..199 x 128..149
-        EXPECT_EQ(Find(motion, corner), (Cells{{56, 40}, {188, 139}})) << "both changed back or anew";
+        corner.Fill(176, 128, 200, 150, Picture::Grey(0));  // the last block, 176..199 x 128..149
+        EXPECT_EQ(Find(motion, corner), (Cells{{188, 139}}));
+        EXPECT_EQ(Find(motion, corner), Cells{}) << "it stayed";
+        Picture moved(200, 150, order);
+        moved.Fill(48, 32, 64, 48, Picture::Grey(220));
+        EXPECT_EQ(Find(motion, moved), (Cells{{56, 40}})) << "the larger of two changes";
     }
+}
+
+// A block that keeps changing gets its drop where the change begins, and
+// again only after it was still for a frame.
+TEST(MotionDrops, OnlyWhereTheChangeBegins) {
+    MotionDrops motion(200, 150);
+    Find(motion, Picture(200, 150));
+    std::vector<size_t> drops;
+    for (uint32_t grey : {150u, 200u, 250u, 250u, 200u, 150u}) drops.push_back(Find(motion, Picture(200, 150).Fill(0, 0, 16, 16, Picture::Grey(grey))).size());
+    EXPECT_EQ(drops, (std::vector<size_t>{1, 0, 0, 0, 1, 0}));
 }
 
 TEST(MotionDrops, MoreThanTheThresholdMakesADrop) {
@@ -127,19 +137,22 @@ TEST(MotionDrops, MoreThanTheThresholdMakesADrop) {
     }
 }
 
-// Of five changed blocks the two that changed most, most first; when more
-// than a quarter change, none (a cut), and the cut's frame is what the next
-// one is held against.
-TEST(MotionDrops, BoundedADropsAFrameAndNoneAtACut) {
-    MotionDrops motion(200, 150);
-    Find(motion, Picture(200, 150));
-    Picture five(200, 150);
+// 1000 x 600 takes two drops a frame: of five blocks that begin to change,
+// the two that changed most, most first. When more than a quarter change,
+// none (a cut), and the cut's frame is what the next one is held against.
+TEST(MotionDrops, BoundedDropsAFrameAndNoneAtACut) {
+    MotionDrops motion(1000, 600);
+    ASSERT_EQ(motion.BlockSize(), 16);
+    ASSERT_EQ(motion.Limit(), 2);
+    Find(motion, Picture(1000, 600));
+    Picture five(1000, 600);
     for (int32_t k = 0; k < 5; ++k) five.Fill(32 * k, 64, 32 * k + 16, 80, Picture::Grey(120 + 20 * static_cast<uint32_t>(k)));
     EXPECT_EQ(Find(motion, five), (Cells{{136, 72}, {104, 72}}));
 
-    Picture cut(200, 150, RowOrder::BottomFirst, 30);
+    Picture cut(1000, 600, RowOrder::BottomFirst, 30);
     EXPECT_EQ(Find(motion, cut), Cells{});
-    EXPECT_EQ(Find(motion, Picture(200, 150, RowOrder::BottomFirst, 30)), Cells{});
+    EXPECT_EQ(Find(motion, Picture(1000, 600, RowOrder::BottomFirst, 30)), Cells{});
+    EXPECT_EQ(Find(motion, Picture(1000, 600, RowOrder::BottomFirst, 30).Fill(0, 0, 16, 16, 0)), (Cells{{8, 8}}));
 }
 
 // Only colour counts: the byte the frame's format leaves without colour may

@@ -5,17 +5,22 @@
 // drop (16 pixels at the window's size, 32 at 1920 x 1080, 72 at
 // 3840 x 2160) and each block's brightness is measured on a grid of every
 // fourth pixel of every fourth row: the sum of the three colour bytes of a
-// pixel, whatever their order. A block whose mean brightness moved by more
-// than kThreshold (of 255) since the previous frame gets a drop at its
-// centre, the blocks that changed most first, at most as many a frame as a
-// rain burst can hold at that size. When more than a quarter of the blocks
-// change at once the picture as a whole changed (a cut to another scene, a
-// flash, a pan): that frame gets no drops, lest the water be flooded.
+// pixel, whatever their order. A block changes when its mean brightness
+// moved by more than kThreshold (of 255) since the previous frame. A block
+// that begins to change, having been still at the previous frame, gets a
+// drop at its centre: so a moving thing drops where it arrives and leaves a
+// wake, instead of drumming on the blocks it covers. The blocks that changed
+// most come first, at most a quarter of a rain burst's drops a frame (one at
+// the window's size, three at 1920 x 1080). When more than a quarter of the
+// blocks change at once the picture as a whole changed (a cut to another
+// scene, a flash, a pan): that frame gets no drops, lest the water be
+// flooded.
 //
 // Everything is measured in the water's coordinates, row 0 at the bottom,
 // so a frame gives the same drops in either row order.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -46,7 +51,10 @@ public:
     std::span<const Cell> Find(const ConstFrameView& frame);
 
     // The next frame is taken as the first.
-    void Restart() { measured_ = false; }
+    void Restart() {
+        measured_ = false;
+        std::fill(moving_.begin(), moving_.end(), 0);
+    }
 
     // The most drops one frame can get.
     int Limit() const { return limit_; }
@@ -60,7 +68,8 @@ private:
     std::vector<int64_t> before_, now_;  // each block's brightness sum
     std::vector<int32_t> samples_;       // each block's count of samples
     std::vector<int32_t> order_;         // changed blocks, most changed first
-    std::vector<int64_t> change_;        // each block's change, scaled
+    std::vector<int64_t> change_;        // each block's change
+    std::vector<unsigned char> moving_;  // whether it changed at the previous frame
     std::vector<Cell> cells_;
 };
 

@@ -9,7 +9,16 @@
 
 namespace ondel {
 
+// Windows' <wingdi.h> and its look-alikes define BI_RGB as a macro (0 too).
+// It is set aside while this constant is declared and restored after, so
+// these headers compile before or after such a header; where the macro is
+// defined, code names the value as BI_RGB (the macro), not ondel::BI_RGB.
+// Their global BITMAPINFOHEADER is a type, which the one below hides only
+// inside this namespace: users of both qualify it.
+#pragma push_macro("BI_RGB")
+#undef BI_RGB
 inline constexpr uint32_t BI_RGB = 0;
+#pragma pop_macro("BI_RGB")
 
 // Header of a device-independent bitmap, laid out field for field as the
 // classic 40-byte structure. It describes both pixel buffers as 32-bit,
