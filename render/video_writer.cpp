@@ -199,6 +199,9 @@ public:
             sws_setColorspaceDetails(scaler_, sws_getCoefficients(SWS_CS_ITU709), 1,
                                      sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
         }
+        // The encoder's threads, as many as it finds useful, share the
+        // processors with the step and the conversions.
+        if (!gif_) av_dict_set(&options, "threads", "auto", 0);
         const int opened = avcodec_open2(codec_, codec, &options);
         av_dict_free(&options);
         Check(opened);
