@@ -6,12 +6,14 @@ SANITIZE_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 # How long `make fuzz` fuzzes the picture decoder with libFuzzer and with
-# the damage generator, and how long `make test-sanitize` does both after
-# its tests (the generator's share of it first).
+# the damage generator, and the video reader with libFuzzer; and how long
+# `make test-sanitize` does each after its tests (the generator's share of
+# the picture decoder's time first).
 FUZZ_SECONDS ?= 600
 FUZZ_DAMAGE_SECONDS ?= 120
 FUZZ_CHECK_SECONDS ?= 60
 FUZZ_CHECK_DAMAGE_SECONDS ?= 10
+VIDEO_FUZZ_CHECK_SECONDS ?= 30
 JOBS ?= $(shell nproc)
 # CI sets WERROR=ON: a warning there fails the build.
 WERROR ?= OFF
@@ -25,9 +27,12 @@ FUZZER = nice $(FUZZ_BUILD)/fuzz/picture_fuzzer -timeout=10 -rss_limit_mb=2048 -
 # one. What it finds goes to the build folder, as libFuzzer's does.
 DAMAGE = nice $(FUZZ_BUILD)/fuzz/picture_damage --keep $(FUZZ_BUILD) --corpus $(FUZZ_BUILD)/damaged \
 	tests/pictures assets/background.jpg
+# The video reader's from the videos the tests make (scripts/make-test-videos).
+VIDEO_FUZZER = nice $(FUZZ_BUILD)/fuzz/video_fuzzer -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+	-artifact_prefix=$(FUZZ_BUILD)/video- $(FUZZ_BUILD)/video-corpus $(FUZZ_BUILD)/video-seeds
 
-.PHONY: all deps build run web test stress build-sanitize test-sanitize build-tsan test-tsan build-fuzz fuzz fuzz-check \
-	bench install uninstall package clean
+.PHONY: all deps build run web test stress build-sanitize test-sanitize build-tsan test-tsan build-fuzz fuzz-seeds \
+	fuzz fuzz-check bench install uninstall package clean
 
 all: build
 
@@ -91,26 +96,33 @@ test-tsan: build-tsan
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		$(CTEST) -R '^(FrameStepper\.|Kernels/StepperTest\.|GoldenRuns\..*EveryThreadCount)'
 
-# The picture decoder's fuzz target, built by clang with libFuzzer, ASan
-# and UBSan in a folder of its own.
+# The fuzz targets of the picture decoder and the video reader, built by
+# clang with libFuzzer, ASan and UBSan in a folder of its own.
 build-fuzz: deps
 	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 		-DONDEL_FUZZ=ON -DONDEL_WERROR=$(WERROR) > /dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
-fuzz: build-fuzz
-	@mkdir -p $(FUZZ_BUILD)/corpus
+fuzz-seeds: build-fuzz
+	@mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/video-corpus
+	@[ -f $(FUZZ_BUILD)/video-seeds/anim.gif ] || scripts/make-test-videos $(FUZZ_BUILD)/video-seeds
+
+fuzz: fuzz-seeds
 	$(DAMAGE) --seconds $(FUZZ_DAMAGE_SECONDS)
 	$(FUZZER) -max_total_time=$(FUZZ_SECONDS)
+	$(VIDEO_FUZZER) -max_total_time=$(FUZZ_SECONDS)
 
 # Briefly, with libFuzzer's running commentary kept in a log.
-fuzz-check: build-fuzz
-	@mkdir -p $(FUZZ_BUILD)/corpus
+fuzz-check: fuzz-seeds
 	@echo "Fuzzing the picture decoder for $(FUZZ_CHECK_SECONDS) s"
 	@$(DAMAGE) --seconds $(FUZZ_CHECK_DAMAGE_SECONDS)
 	@$(FUZZER) -max_total_time=$$(( $(FUZZ_CHECK_SECONDS) - $(FUZZ_CHECK_DAMAGE_SECONDS) )) > $(FUZZ_BUILD)/fuzz.log 2>&1 || \
 		{ tail -n 60 $(FUZZ_BUILD)/fuzz.log; echo "fuzzing found a fault: see $(FUZZ_BUILD)/fuzz.log"; exit 1; }
 	@grep -E '^(Done|stat::(number_of_executed_units|new_units_added|peak_rss_mb))' $(FUZZ_BUILD)/fuzz.log
+	@echo "Fuzzing the video reader for $(VIDEO_FUZZ_CHECK_SECONDS) s"
+	@$(VIDEO_FUZZER) -max_total_time=$(VIDEO_FUZZ_CHECK_SECONDS) > $(FUZZ_BUILD)/video-fuzz.log 2>&1 || \
+		{ tail -n 60 $(FUZZ_BUILD)/video-fuzz.log; echo "fuzzing found a fault: see $(FUZZ_BUILD)/video-fuzz.log"; exit 1; }
+	@grep -E '^(Done|stat::(number_of_executed_units|new_units_added|peak_rss_mb))' $(FUZZ_BUILD)/video-fuzz.log
 
 bench: build
 	$(BUILD)/bench/ondel_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true

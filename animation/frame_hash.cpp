@@ -23,6 +23,16 @@ uint64_t HashPixels(std::span<const int32_t> pixels) {
     return hash;
 }
 
+uint64_t HashColors(std::span<const int32_t> pixels) {
+    uint64_t hash = kOffsetBasis;
+    for (int32_t p : pixels) {
+        const auto v = static_cast<uint32_t>(p);
+        for (int shift = 0; shift < 24; shift += 8) AddByte(hash, (v >> shift) & 0xFFu);
+        AddByte(hash, 0);
+    }
+    return hash;
+}
+
 uint64_t HashFrame(const ConstFrameView& frame, ChannelOrder channels) {
     uint64_t hash = kOffsetBasis;
     const auto* first = static_cast<const unsigned char*>(frame.Pixels);

@@ -27,12 +27,12 @@ public:
     int EncodeThreads() const override { return static_cast<int>(ProcessorCount()); }
 
     void Encode(const Frame& frame, std::vector<unsigned char>& out) override {
-        const uint64_t hash = HashPixels(frame.Pixels);
+        const uint64_t hash = HashColors(frame.Pixels);
         out.resize(sizeof hash);
         std::memcpy(out.data(), &hash, sizeof hash);
     }
 
-    void Write(int64_t frame, std::span<const unsigned char> encoded) override {
+    void Write(int64_t frame, int64_t, std::span<const unsigned char> encoded) override {
         uint64_t hash = 0;
         std::memcpy(&hash, encoded.data(), sizeof hash);
         text_ += Line(frame, hash);
@@ -53,7 +53,7 @@ private:
 
 }  // namespace
 
-std::string HashLine(int64_t frame, std::span<const int32_t> pixels) { return Line(frame, HashPixels(pixels)); }
+std::string HashLine(int64_t frame, std::span<const int32_t> pixels) { return Line(frame, HashColors(pixels)); }
 
 extern const OutputFormat kHashOutput = {
     "--hash", "",

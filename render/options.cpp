@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <initializer_list>
+#include <utility>
 
 #include "render/io.h"
 #include "render/run.h"
@@ -49,6 +51,32 @@ std::optional<int64_t> FramesWithin(std::string_view text) {
     return *w * kFramesPerSecond + static_cast<int64_t>(f * kFramesPerSecond / scale);
 }
 
+// The same seconds in microseconds, the digits past the sixth dropped; the
+// text is one FramesWithin took.
+int64_t MicrosWithin(std::string_view text) {
+    const size_t dot = text.find('.');
+    const std::string_view whole = text.substr(0, dot);
+    std::string fraction(dot == std::string_view::npos ? "" : text.substr(dot + 1, 6));
+    fraction.resize(6, '0');
+    return (whole.empty() ? 0 : *ParseNumber<int64_t>(whole)) * 1'000'000 + *ParseNumber<int64_t>(fraction);
+}
+
+// The value of an option that takes one of a few words: "--drops takes
+// auto, design or steady, not 'x'" for any other.
+template <typename T>
+T OneOf(std::string_view option, std::string_view value,
+        std::initializer_list<std::pair<std::string_view, T>> words) {
+    std::string names;
+    size_t i = 0;
+    for (const auto& [word, meaning] : words) {
+        if (word == value) return meaning;
+        if (i > 0) names.append(i + 1 == words.size() ? " or " : ", ");
+        names.append(word);
+        ++i;
+    }
+    throw UsageError(std::string(option) + " takes " + names + ", not " + Quoted(value));
+}
+
 // "--png DIR, --raw -, --video FILE or --hash"
 std::string OutputChoices() {
     std::string text;
@@ -71,7 +99,8 @@ const OutputFormat* OutputNamed(std::string_view option) {
 
 Options ParseArguments(std::span<const std::string_view> args) {
     Options o;
-    bool sized = false, timed = false, seeded = false, threaded = false, dropped = false, picture = false;
+    bool sized = false, timed = false, seeded = false, threaded = false, dropped = false, sourced = false;
+    bool picture = false;
     bool optionsEnd = false;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
@@ -105,7 +134,8 @@ Options ParseArguments(std::span<const std::string_view> args) {
         const OutputFormat* output = OutputNamed(name);
         const bool takesValue = output != nullptr ? !output->ValueName.empty()
                                                   : name == "--size" || name == "--frames" || name == "--seconds" ||
-                                                        name == "--seed" || name == "--threads" || name == "--drops";
+                                                        name == "--seed" || name == "--threads" || name == "--drops" ||
+                                                        name == "--drops-from";
         if (eq == std::string_view::npos && takesValue) {
             if (i + 1 == args.size()) throw UsageError(std::string(arg) + " needs a value");
             value = args[++i];
@@ -134,15 +164,15 @@ Options ParseArguments(std::span<const std::string_view> args) {
             if (!n || *n < 1 || *n > kMaxFrames)
                 throw UsageError("--frames takes a whole number from 1 to " + std::to_string(kMaxFrames) + ", not " + Quoted(value));
             o.Frames = *n;
+            o.FramesGiven = true;
         } else if (name == "--seconds") {
             once(timed);
             const auto frames = FramesWithin(value);
             if (!frames)
                 throw UsageError("--seconds takes a number of virtual seconds like 5 or 2.5, not " + Quoted(value));
-            if (*frames < 1)
-                throw UsageError("--seconds " + std::string(value) + " holds no frame: the first comes at " +
-                                 std::to_string(kFrameMs) + " ms");
             o.Frames = *frames;
+            o.Micros = MicrosWithin(value);
+            if (*o.Micros < 1) throw UsageError("--seconds " + std::string(value) + " holds no frame");
         } else if (name == "--seed") {
             once(seeded);
             const auto n = ParseNumber<uint64_t>(value);
@@ -157,13 +187,13 @@ Options ParseArguments(std::span<const std::string_view> args) {
             o.Threads = *n;
         } else if (name == "--drops") {
             once(dropped);
-            if (value == "design") {
-                o.Drops = DropRule::Design;
-            } else if (value == "steady") {
-                o.Drops = DropRule::Steady;
-            } else if (value != "auto") {
-                throw UsageError("--drops takes auto, design or steady, not " + Quoted(value));
-            }
+            // auto leaves the rule to the run's size.
+            o.Drops = OneOf<std::optional<DropRule>>(
+                name, value, {{"auto", std::nullopt}, {"design", DropRule::Design}, {"steady", DropRule::Steady}});
+        } else if (name == "--drops-from") {
+            once(sourced);
+            o.From = OneOf<DropsFrom>(name, value,
+                                      {{"rain", DropsFrom::Rain}, {"motion", DropsFrom::Motion}, {"both", DropsFrom::Both}});
         } else if (output != nullptr) {
             if (o.Output != nullptr) throw UsageError("choose one output: " + OutputChoices());
             output->Check(value);
@@ -175,6 +205,14 @@ Options ParseArguments(std::span<const std::string_view> args) {
     }
     if (o.Output == nullptr && !o.Help && !o.Version) throw UsageError("choose an output: " + OutputChoices());
     return o;
+}
+
+void CheckForPicture(const Options& o) {
+    if (o.Frames < 1)
+        throw UsageError("--seconds holds no frame of a picture's run: the first comes at " + std::to_string(kFrameMs) +
+                         " ms");
+    if (o.From && *o.From != DropsFrom::Rain)
+        throw UsageError("--drops-from rain is all a still picture takes: it does not move");
 }
 
 int64_t MaxDropCells(int64_t W, int64_t H) {
@@ -194,6 +232,12 @@ std::string SizeProblem(int64_t W, int64_t H) {
     return "";
 }
 
+void CheckRunSize(const std::string& what, int64_t W, int64_t H) {
+    if (const std::string problem = SizeProblem(W, H); !problem.empty())
+        throw std::runtime_error(what + " is " + std::to_string(W) + "x" + std::to_string(H) +
+                                 ", too large for a run: " + problem + "; choose a smaller --size");
+}
+
 std::string HelpText() {
     // Each output as "--png DIR", and its help in 18 columns.
     std::string usage, outputs;
@@ -210,7 +254,7 @@ std::string HelpText() {
             start = end + 1;
         }
     }
-    return "Usage: ondel-render [PICTURE] [OPTIONS]\n         " + usage + ")" + R"(
+    return "Usage: ondel-render [PICTURE | VIDEO] [OPTIONS]\n         " + usage + ")" + R"(
 
 Renders Ondel's ripple animation without a window: drops fall on water laid
 over a picture, on the window's schedule (a drop tick every 45 ms, a frame
@@ -222,23 +266,37 @@ image of a GIF; BMPs uncompressed, 1 to 32 bits a pixel); without it, the
 window's built-in picture (540x405). Transparency is ignored. A file that is
 cut short or damaged anywhere is refused, not shown with parts made up.
 
-Limits: picture files of at most 256 MiB; pictures of at most 2^28 pixels
-(268435456, 16384x16384), checked in the file's header before decoding; JPEGs
-of at most 100 scans. A run, of the --size or else of the picture's size,
-needs width times height below 2^29 pixels, and drops that stay quick: one
-drop tick may stamp at most 2^26 height cells, where the drops' number and
-size grow with width plus height (1x1000000 and 20000x20000 pass,
-1x1200000 does not). A run whose memory (about 28 to 160 bytes a pixel,
-by output) would not fit what the process may use, under its address-space
-limit, its cgroup's memory limit and the memory available, is refused
-before the picture is decoded.
+VIDEO is an MP4 or QuickTime, Matroska, WebM or AVI file or pipe, or a GIF
+of more than one image, told by its first bytes; its first video stream
+(H.264, HEVC, VP8, VP9, AV1, MPEG-4, MJPEG or GIF) goes under water, every
+frame at its own time, upright as the file says to show it, 10-bit and HDR
+as 8-bit. The water keeps the window's pace in the video's own time. A
+--video output keeps each frame's time and the audio, copied where its
+container takes it, else encoded again (AAC, or Opus in WebM). Only the
+file itself is read: no playlist, list or reference to other files or URLs
+is followed, and a file cut short or damaged is refused, saying where.
+
+Limits: picture files of at most 256 MiB; pictures, and a video's frames, of
+at most 2^28 pixels (268435456, 16384x16384), checked in the file's header
+before decoding; JPEGs of at most 100 scans; videos of at most 2^24 frames.
+A run, of the --size or else of the picture's size, needs width times height
+below 2^29 pixels, and drops that stay quick: one drop tick may stamp at
+most 2^26 height cells, where the drops' number and size grow with width
+plus height (1x1000000 and 20000x20000 pass, 1x1200000 does not). A run
+whose memory (about 28 to 160 bytes a pixel, by output; more for a video,
+whose frames on their way, decoder and encoder count too) would not fit
+what the process may use, under its address-space limit, its cgroup's
+memory limit and the memory available, is refused before the input is
+decoded.
 
 Options:
   --size WxH      engine size in pixels (default: the picture's size); the
                   picture is laid out as in the window: top-left, unscaled,
-                  light green where it does not reach
-  --frames N      number of frames (default 100, that is 5 virtual seconds)
-  --seconds S     the frames of S virtual seconds, 20 a second
+                  light green where it does not reach; a video is scaled
+  --frames N      number of frames (default 100, that is 5 virtual seconds);
+                  of a video, its first N (default: all)
+  --seconds S     the frames of S virtual seconds, 20 a second; of a video,
+                  those of its first S seconds
   --seed N        seed of the drops, 0 to 2^64-1; without it the seed comes
                   from the clock and is printed so the run can be repeated
   --threads N     threads for the frame step (default 0: one per processor);
@@ -250,15 +308,19 @@ Options:
                   heights run away within a few hundred frames. steady adds
                   them to the water there instead (and is design below 1000);
                   auto is design up to 999 and steady from 1000 on
+  --drops-from F  where a video's drops come from: rain (the default, the
+                  window's drop ticks), motion (where the picture changes
+                  from one frame to the next) or both
 )" + outputs + R"(  -h, --help      this text
   --version       the version
 
 Standard error gets the seed (when it came from the clock), a progress bar
-when it is a terminal and the run is long, and a last line with frames per
-second and the mean frame-step time.
+when it is a terminal and the run is long, what became of a video's audio
+and colours, and a last line with frames per second and the mean frame-step
+time.
 
-Exit status: 0 done, 1 a picture, folder or output that failed, 2 a wrong
-command line. A closed pipe ends the run quietly, as for other commands. A
+Exit status: 0 done, 1 a picture, video, folder or output that failed, 2 a
+wrong command line. A closed pipe ends the run quietly, as for other commands. A
 failed or interrupted run leaves no file half written.
 )";
 }

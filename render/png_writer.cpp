@@ -81,7 +81,7 @@ public:
 
     void Encode(const Frame& frame, std::vector<unsigned char>& out) override { EncodePng(frame, out); }
 
-    void Write(int64_t frame, std::span<const unsigned char> encoded) override {
+    void Write(int64_t frame, int64_t, std::span<const unsigned char> encoded) override {
         const std::string name = FrameFileName(frame);
         const std::string target = (std::filesystem::path(folder_) / name).string();
         // mkstemp: a fresh name that no one else's file or link can occupy.

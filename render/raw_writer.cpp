@@ -54,7 +54,7 @@ public:
         FrameToBgra(frame, out);
     }
 
-    void Write(int64_t, std::span<const unsigned char> encoded) override {
+    void Write(int64_t, int64_t, std::span<const unsigned char> encoded) override {
         ondel::WriteAll(STDOUT_FILENO, encoded, "standard output");  // the whole frame at once
     }
 

@@ -18,6 +18,13 @@ TEST(HashPixels, IsFnv1aOverEachPixelsBytesLowestFirst) {
     EXPECT_EQ(HashPixels(std::vector<int32_t>{-1}), 0x994f76653e2a3951u);            // "\xff\xff\xff\xff"
 }
 
+// --hash's: the top byte of each pixel counts as 0, whatever it holds.
+TEST(HashColors, IsHashPixelsWithTheTopByteCleared) {
+    EXPECT_EQ(HashColors(std::vector<int32_t>{0x64636261}), 0xfc17bb83ee075471u);  // "abc\0"
+    const std::vector<int32_t> opaque{-1, static_cast<int32_t>(0xFF102030), 0x7F405060};
+    EXPECT_EQ(HashColors(opaque), HashPixels(std::vector<int32_t>{0x00FFFFFF, 0x00102030, 0x00405060}));
+}
+
 // A frame of the engine's picture laid out as a surface holds it: its row
 // order, the bytes of red, green, blue and the fourth, padding at the end of
 // each row. Pixel (x, y), row 0 at the bottom, is engine[y * w + x].

@@ -50,6 +50,29 @@ TEST(ParseArguments, ReadsEachOption) {
         {"5", 100}, {"1.5", 30}, {".5", 10}, {"2.", 40}, {"0.05", 1}, {"0.0999", 1}, {"0.1", 2},
         {"1.15", 23}, {"0.35", 7}, {"60", 1200}};
     for (const auto& t : times) EXPECT_EQ(parse({"--hash", "--seconds", t.seconds}).Frames, t.frames) << t.seconds;
+
+    // A video's cut: its first frames, or its first seconds to the microsecond.
+    EXPECT_FALSE(parse({"--hash"}).FramesGiven || parse({"--hash"}).Micros);
+    EXPECT_TRUE(parse({"--hash", "--frames", "7"}).FramesGiven);
+    const struct { std::string_view seconds; int64_t micros; } cuts[] = {
+        {"5", 5'000'000}, {"1.5", 1'500'000}, {".0000019", 1}, {"0.02", 20'000}, {"2.", 2'000'000}};
+    for (const auto& c : cuts) EXPECT_EQ(parse({"--hash", "--seconds", c.seconds}).Micros, c.micros) << c.seconds;
+    EXPECT_FALSE(parse({"--hash"}).From);
+    EXPECT_EQ(parse({"--hash", "--drops-from", "motion"}).From, DropsFrom::Motion);
+    EXPECT_EQ(parse({"--hash", "--drops-from=both"}).From, DropsFrom::Both);
+    EXPECT_EQ(parse({"--hash", "--drops-from", "rain"}).From, DropsFrom::Rain);
+}
+
+// What a still picture's run cannot do, though a video's can.
+TEST(CheckForPicture, RefusesSecondsWithoutAFrameTickAndDropsFromMotion) {
+    const auto check = [](std::vector<std::string_view> args) { CheckForPicture(ParseArguments(args)); };
+    EXPECT_NO_THROW(check({"--hash", "--seconds", "0.05", "--drops-from", "rain"}));
+    for (const auto& args : std::vector<std::vector<std::string_view>>{
+             {"--hash", "--seconds", "0.02"},
+             {"--hash", "--seconds", "0.049999999999999999999"},
+             {"--hash", "--drops-from", "motion"},
+             {"--hash", "--drops-from", "both"}})
+        EXPECT_THROW(check(args), UsageError) << args[2];
 }
 
 TEST(SizeProblem, BoundsTheDropsWorkAsTheEngineSizesThem) {
@@ -107,7 +130,7 @@ TEST(ParseArguments, RejectsWhatMakesNoSense) {
         {{"--hash", "--frames", "2.5"}, "--frames " + number},
         {{"--hash", "--frames", "ten"}, "--frames " + number},
         {{"--hash", "--frames", "3", "--seconds", "1"}, "--seconds given twice or with a rival option"},
-        {{"--hash", "--seconds", "0.02"}, "holds no frame"},
+        {{"--hash", "--seconds", "0.0000009"}, "--seconds 0.0000009 holds no frame"},
         {{"--hash", "--seconds", "-1"}, seconds},
         {{"--hash", "--seconds", "nan"}, seconds},
         {{"--hash", "--seconds", "inf"}, seconds},
@@ -115,7 +138,6 @@ TEST(ParseArguments, RejectsWhatMakesNoSense) {
         {{"--hash", "--seconds", "+1"}, seconds},
         {{"--hash", "--seconds", "1.2.3"}, seconds},
         {{"--hash", "--seconds", "."}, seconds},
-        {{"--hash", "--seconds", "0.049999999999999999999"}, "holds no frame"},
         {{"--hash", "--seed", "-1"}, "--seed " + number},
         {{"--hash", "--seed", "18446744073709551616"}, "--seed " + number},
         {{"--hash", "--seed"}, "--seed needs a value"},
@@ -127,6 +149,8 @@ TEST(ParseArguments, RejectsWhatMakesNoSense) {
         {{"--hash", "--drops", "calm"}, "--drops takes auto, design or steady, not 'calm'"},
         {{"--hash", "--drops", "design", "--drops", "steady"}, "--drops given twice"},
         {{"--hash", "--drops"}, "--drops needs a value"},
+        {{"--hash", "--drops-from", "wind"}, "--drops-from takes rain, motion or both, not 'wind'"},
+        {{"--hash", "--drops-from", "rain", "--drops-from=both"}, "--drops-from given twice"},
     };
     for (const auto& c : bad) {
         std::string line;

@@ -15,6 +15,11 @@ namespace ondel {
 // lowest first. The same on every machine, whatever its byte order.
 uint64_t HashPixels(std::span<const int32_t> pixels);
 
+// The same over each pixel's blue, green and red and a 0 for its top byte,
+// whatever that holds (a video's frames carry 255 there): HashPixels of the
+// pixels with the top byte cleared. This is what --hash prints.
+uint64_t HashColors(std::span<const int32_t> pixels);
+
 // Where a frame's pixels keep their colours: the byte (0 to 3) of each.
 struct ChannelOrder {
     int Red, Green, Blue;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "animation/stream.h"
 #include "ondel/drops.h"
 #include "render/output.h"
 
@@ -18,7 +19,12 @@ struct Options {
     bool Version = false;
     std::string PicturePath;  // empty: the built-in picture (an empty argument is refused)
     std::optional<int32_t> Width, Height;  // both or neither; else the picture's size
+    // A picture's run: its frames. A video's: its first frames (--frames) or
+    // those of its first seconds (--seconds, in microseconds), else all.
     int64_t Frames = 100;
+    bool FramesGiven = false;
+    std::optional<int64_t> Micros;
+    std::optional<DropsFrom> From;  // a video's drops; else the rain
     std::optional<uint64_t> Seed;  // else taken from the clock
     unsigned Threads = 0;          // frame-step threads, 0 for one per processor
     std::optional<DropRule> Drops;  // else the automatic rule for the size
@@ -33,6 +39,10 @@ struct UsageError : std::runtime_error {
 
 // Parses the arguments after the program name. Throws UsageError.
 Options ParseArguments(std::span<const std::string_view> args);
+
+// Throws UsageError for what a run over a still picture cannot do: seconds
+// too few for a frame tick, drops from motion.
+void CheckForPicture(const Options& o);
 
 // The most frame-step threads --threads takes.
 inline constexpr unsigned kMaxThreads = 1024;
@@ -53,6 +63,10 @@ int64_t MaxDropCells(int64_t W, int64_t H);
 // times height must stay below ..."), or "" when it can: the engine's limit
 // on the pixels, then the bound on the drops' work.
 std::string SizeProblem(int64_t W, int64_t H);
+
+// Throws std::runtime_error saying that `what` ("picture 'a.png'") at
+// W x H is too large for a run, and why, when SizeProblem finds a problem.
+void CheckRunSize(const std::string& what, int64_t W, int64_t H);
 
 std::string HelpText();
 

@@ -4,13 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "animation/frame_hash.h"  // HashPixels, the hash of --hash
+#include "animation/frame_hash.h"  // HashColors, the hash of --hash
 
 namespace ondel {
 
@@ -36,20 +37,28 @@ public:
     // frame with its capacity, so a steady run allocates no frame buffer.
     virtual void Encode(const Frame& frame, std::vector<unsigned char>& out) = 0;
 
-    // Puts out frame 1, 2, ... in order, all on one thread.
-    virtual void Write(int64_t frame, std::span<const unsigned char> encoded) = 0;
+    // Puts out frame 1, 2, ... in order, all on one thread. `micros` is the
+    // frame's time: a video input's own, else a frame tick (50 ms) after the
+    // frame before, from 0. Only a video output keeps it.
+    virtual void Write(int64_t frame, int64_t micros, std::span<const unsigned char> encoded) = 0;
 
     // After the last frame: writes what is held back and moves files into
     // place. A writer destroyed without it leaves no file of its own.
     virtual void Finish() = 0;
 };
 
+class VideoReader;
+
 // What a writer is made from: the option's value and the run's source
-// picture, as the engine holds it. Every pixel of every frame is one of the
-// source's pixels, moved.
+// picture, as the engine holds it; every pixel of every frame is one of the
+// source's pixels, moved. A run over a video has no source picture but the
+// video, whose timing and audio a video output keeps.
 struct OutputTarget {
     std::string Value;
     Frame Source;
+    VideoReader* Input = nullptr;
+    // Told one line at a time what becomes of the input's audio.
+    std::function<void(const std::string&)> Tell{};
 };
 
 // What a writer holds during a run, in bytes, for the run's memory plan
@@ -82,7 +91,7 @@ std::span<const OutputFormat* const> OutputFormats();
 
 extern const OutputFormat kPngOutput, kRawOutput, kVideoOutput, kHashOutput;
 
-// The --hash line of a frame: its number, a space, HashPixels of its pixels
+// The --hash line of a frame: its number, a space, HashColors of its pixels
 // in 16 lowercase hex digits, and a newline.
 std::string HashLine(int64_t frame, std::span<const int32_t> pixels);
 

@@ -1,0 +1,21 @@
+// What the video reader and the video writer share at FFmpeg's edge: its
+// complaints kept for the one line that tells a failure, and its error codes
+// as text. Private to render/.
+#pragma once
+
+#include <string>
+
+namespace ondel {
+
+// FFmpeg's libraries print their complaints themselves. Once this is called,
+// the last error they log (from any thread) is kept instead, for
+// TakeFfmpegError; nothing is printed.
+void KeepFfmpegErrors();
+
+// The last error FFmpeg logged since the previous call, "" if none.
+std::string TakeFfmpegError();
+
+// An FFmpeg error code as text: "Invalid data found when processing input".
+std::string FfmpegErrorText(int code);
+
+}  // namespace ondel

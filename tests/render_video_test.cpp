@@ -1,0 +1,480 @@
+// ondel-render over videos, run as a program: every frame stepped at its own
+// time by the same core the library runs, each output read back, and files
+// from strangers refused in one line. The videos come from
+// scripts/make-test-videos, made once for the test run (a CTest fixture).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "animation/stream.h"
+#include "render/io.h"
+#include "render/output.h"
+#include "render/picture_file.h"
+#include "render/video_reader.h"
+#include "render/video_run.h"
+#include "render_tool_fixtures.h"
+
+namespace ondel {
+namespace {
+
+std::string TestVideo(const std::string& name) {
+    const std::string folder = ONDEL_TEST_VIDEOS;
+    // Made by CTest's fixture; made here when the binary runs alone.
+    if (!fs::exists(folder + "/anim.gif")) {
+        const std::string make = std::string(ONDEL_SOURCE_DIR) + "/scripts/make-test-videos " + folder;
+        if (std::system(make.c_str()) != 0) ADD_FAILURE() << "cannot make the test videos: " << make;
+    }
+    return folder + "/" + name;
+}
+
+std::unique_ptr<VideoReader> OpenReader(const std::string& path, InputFile& input) {
+    input = OpenInput(path);
+    if (*input.Video == VideoContainer::Gif) return std::make_unique<VideoReader>(std::span<const unsigned char>(input.Bytes));
+    return std::make_unique<VideoReader>(input.TakeFd(), std::move(input.Bytes));
+}
+
+struct Decoded {
+    int32_t W = 0, H = 0;
+    std::vector<std::vector<int32_t>> frames;  // bottom row first, as the reader gives them
+    std::vector<int64_t> micros;
+};
+
+// The frames of a video as the tool's reader decodes them.
+Decoded Decode(const std::string& path, std::optional<std::pair<int32_t, int32_t>> size = {}) {
+    InputFile input;
+    const std::unique_ptr<VideoReader> reader = OpenReader(path, input);
+    Decoded d;
+    d.W = size ? size->first : reader->Info().Width;
+    d.H = size ? size->second : reader->Info().Height;
+    reader->ScaleTo(d.W, d.H);
+    std::vector<int32_t> pixels(static_cast<size_t>(d.W) * static_cast<size_t>(d.H));
+    for (int64_t t = 0; reader->Next(pixels, t);) {
+        d.frames.push_back(pixels);
+        d.micros.push_back(t);
+    }
+    return d;
+}
+
+// The --hash lines that StreamRipples gives over those frames at their times.
+std::string StreamHashes(const Decoded& d, uint64_t seed, DropsFrom from) {
+    StreamSettings settings;
+    settings.Width = d.W;
+    settings.Height = d.H;
+    settings.Seed = seed;
+    settings.Threads = 1;
+    settings.From = from;
+    StreamRipples ripples(settings);
+    std::vector<int32_t> out(static_cast<size_t>(d.W) * static_cast<size_t>(d.H));
+    const ptrdiff_t stride = 4 * ptrdiff_t{d.W};
+    std::string hashes;
+    for (size_t f = 0; f < d.frames.size(); ++f) {
+        ripples.Step({d.frames[f].data(), d.W, d.H, stride, RowOrder::BottomFirst},
+                     {out.data(), d.W, d.H, stride, RowOrder::BottomFirst}, d.micros[f]);
+        hashes += HashLine(static_cast<int64_t>(f) + 1, out);
+    }
+    return hashes;
+}
+
+// Every kind of input, each frame through the tool exactly as through the
+// core over the reader's frames, at the frames' own times (a wrong time
+// gives other drop ticks, a frame out of order or dropped another hash).
+TEST_F(RenderTool, VideoFramesAreStreamRipplesOverTheDecodedFrames) {
+    const struct {
+        const char* video;
+        size_t frames;
+        const char* from;
+        std::vector<std::string> extra;
+    } cases[] = {
+        {"24.mp4", 24, "rain", {}},
+        {"30.mkv", 30, "motion", {}},
+        {"60.webm", 60, "both", {"--threads", "3"}},
+        {"vfr.mkv", 35, "rain", {}},
+        {"rotated.mp4", 30, "both", {}},
+        {"10bit.mp4", 25, "rain", {}},
+        {"odd.avi", 25, "rain", {}},
+        {"hevc.mp4", 25, "rain", {}},
+        {"anim.gif", 10, "both", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.video);
+        std::vector<std::string> args = {TestVideo(c.video), "--seed", "5", "--drops-from", c.from, "--hash"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const Result r = Run(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const Decoded d = Decode(TestVideo(c.video));
+        ASSERT_EQ(d.frames.size(), c.frames);
+        const DropsFrom from = c.from == std::string("rain") ? DropsFrom::Rain
+                               : c.from == std::string("motion") ? DropsFrom::Motion
+                                                                 : DropsFrom::Both;
+        EXPECT_EQ(r.out, StreamHashes(d, 5, from));
+        // The drops do reach the frames.
+        EXPECT_NE(r.out, StreamHashes(d, 6, from));
+    }
+}
+
+// The frames come as the file shows them: the reader's are FFmpeg's own
+// decoding, turned upright as ffmpeg turns them, at odd sizes too.
+TEST_F(RenderTool, VideoFramesAreTheFilesPicturesUpright) {
+    for (const char* name : {"rotated.mp4", "60.webm", "odd.avi", "anim.gif"}) {
+        SCOPED_TRACE(name);
+        const Video player = ReadVideo(TestVideo(name));  // ffmpeg's libraries, but not turned
+        const std::string raw = Path("frames.raw");
+        const std::string command = std::string("ffmpeg -nostdin -loglevel error -y -i ") + TestVideo(name) +
+                                    " -f rawvideo -pix_fmt bgr0 -fps_mode passthrough " + raw;
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        const Decoded d = Decode(TestVideo(name));
+        ASSERT_EQ(d.frames.size(), player.frames.size());
+        const std::string shown = ReadAll(raw);
+        const size_t frameBytes = 4 * static_cast<size_t>(d.W) * static_cast<size_t>(d.H);
+        ASSERT_EQ(shown.size(), frameBytes * d.frames.size()) << d.W << "x" << d.H;
+        if (std::string(name) == "rotated.mp4") {
+            EXPECT_EQ(d.W * 16, d.H * 9);  // 192x108 stored, upright
+        }
+        double worst = 0;
+        for (size_t f = 0; f < d.frames.size(); ++f) {
+            std::vector<int32_t> want(d.frames[f].size()), got(d.frames[f].size());
+            for (int32_t y = 0; y < d.H; ++y)
+                for (int32_t x = 0; x < d.W; ++x) {
+                    const size_t top = static_cast<size_t>(y) * static_cast<size_t>(d.W) + static_cast<size_t>(x);
+                    int32_t p = 0;
+                    std::memcpy(&p, shown.data() + f * frameBytes + 4 * top, 4);
+                    want[top] = p & 0xFFFFFF;
+                    got[top] = d.frames[f][static_cast<size_t>(d.H - 1 - y) * static_cast<size_t>(d.W) +
+                                           static_cast<size_t>(x)] & 0xFFFFFF;
+                }
+            worst = std::max(worst, MeanDifference(got, want));
+        }
+        // Scalers round and place chroma differently; a turn or a flip the
+        // wrong way is tens off.
+        EXPECT_LT(worst, 5.0);
+        EXPECT_EQ(d.micros.front(), static_cast<int64_t>(std::llround(player.times.front() * 1e6)));
+    }
+}
+
+// Each output keeps every frame at its own time and the display size; a
+// video keeps the audio, copied where the container takes it.
+TEST_F(RenderTool, VideoOutputsKeepFramesTimesAndAudio) {
+    const struct {
+        const char* video;
+        const char* out;
+        std::vector<std::string> audio;
+        const char* said;  // on standard error about the audio
+    } cases[] = {
+        {"24.mp4", "out.mp4", {"aac"}, "its audio (aac) is copied as it is"},
+        {"24.mp4", "out.webm", {"opus"}, "its audio (aac) is encoded again as Opus"},
+        {"60.webm", "out.mkv", {"opus"}, "its audio (opus) is copied as it is"},
+        {"30.mkv", "out.gif", {}, "its audio is left out: an animated GIF holds none"},
+        {"vfr.mkv", "out.mp4", {}, nullptr},
+        {"rotated.mp4", "out.mkv", {}, nullptr},
+        {"anim.gif", "out.gif", {}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.video) + " to " + c.out);
+        const Result r = Run({TestVideo(c.video), "--seed", "2", "--video", Path(c.out)});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(FilesIn(dir_), std::vector<std::string>{c.out});
+        if (c.said != nullptr) {
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        }
+        const Video in = ReadVideo(TestVideo(c.video)), out = ReadVideo(Path(c.out));
+        const bool gif = std::string(c.out).ends_with(".gif");
+        const Decoded d = Decode(TestVideo(c.video));
+        EXPECT_EQ(out.width, gif ? d.W : d.W & ~1);
+        EXPECT_EQ(out.height, gif ? d.H : d.H & ~1);
+        ASSERT_EQ(out.times.size(), in.times.size());
+        // A GIF holds each frame's time from the first, in hundredths.
+        const double from = gif ? in.times[0] : 0;
+        for (size_t f = 0; f < in.times.size(); ++f)
+            EXPECT_NEAR(out.times[f], in.times[f] - from, gif ? 0.006 : 0.0011) << "frame " << f + 1;
+        EXPECT_EQ(out.audio, c.audio);
+        if (!c.audio.empty()) {
+            EXPECT_NEAR(out.audioStart, in.audioStart, 0.03);
+            EXPECT_NEAR(out.audioEnd, in.audioEnd, 0.03);
+        }
+        fs::remove(Path(c.out));
+    }
+}
+
+// The rippled frames in a lossy video are the stream's frames, near enough;
+// 10-bit HDR comes out 8-bit, said once.
+TEST_F(RenderTool, VideoOutputHoldsTheRippledFrames) {
+    for (const char* name : {"24.mp4", "10bit.mp4"}) {
+        SCOPED_TRACE(name);
+        const Result r = Run({TestVideo(name), "--seed", "4", "--video", Path("out.mp4")});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const bool ten = std::string(name) == "10bit.mp4";
+        EXPECT_EQ(r.err.find("is 10-bit (yuv420p10le) with high dynamic range (PQ): its frames become 8-bit") !=
+                      std::string::npos,
+                  ten)
+            << r.err;
+        const Video out = ReadVideo(Path("out.mp4"));
+        const Decoded d = Decode(TestVideo(name));
+        ASSERT_EQ(out.frames.size(), d.frames.size());
+        StreamSettings settings;
+        settings.Width = d.W;
+        settings.Height = d.H;
+        settings.Seed = 4;
+        StreamRipples ripples(settings);
+        std::vector<int32_t> stepped(d.frames[0].size()), frame(stepped.size()), flipped(stepped.size());
+        double error = 0, flippedError = 0;
+        for (size_t f = 0; f < d.frames.size(); ++f) {
+            SCOPED_TRACE("frame " + std::to_string(f + 1));
+            const ptrdiff_t stride = 4 * ptrdiff_t{d.W};
+            ripples.Step({d.frames[f].data(), d.W, d.H, stride, RowOrder::BottomFirst},
+                         {stepped.data(), d.W, d.H, stride, RowOrder::BottomFirst}, d.micros[f]);
+            // Top row first, as a player shows it; and upside down.
+            const auto W = static_cast<size_t>(d.W), H = static_cast<size_t>(d.H);
+            for (size_t y = 0; y < H; ++y)
+                for (size_t x = 0; x < W; ++x) {
+                    frame[y * W + x] = stepped[(H - 1 - y) * W + x] & 0xFFFFFF;
+                    flipped[y * W + x] = stepped[y * W + x] & 0xFFFFFF;
+                }
+            // 4:2:0 and the quantizer blur the test pattern's sharp edges of
+            // pure colours, and clip a little, but keep the colours: a wrong
+            // matrix or range would shift them by more.
+            const std::array<double, 3> got = MeanColor(out.frames[f]), wanted = MeanColor(frame);
+            for (size_t ch = 0; ch < 3; ++ch) EXPECT_NEAR(got[ch], wanted[ch], 4) << "channel " << ch;
+            error += MeanDifference(out.frames[f], frame);
+            flippedError += MeanDifference(out.frames[f], flipped);
+        }
+        error /= static_cast<double>(d.frames.size());
+        flippedError /= static_cast<double>(d.frames.size());
+        EXPECT_LT(error, 20);
+        EXPECT_GT(flippedError, 2 * error);
+        fs::remove(Path("out.mp4"));
+    }
+}
+
+// --size scales the frames, --frames and --seconds cut the first of them
+// (and the audio with them).
+TEST_F(RenderTool, VideoSizeFramesAndSecondsScaleAndCut) {
+    const Decoded scaled = Decode(TestVideo("vfr.mkv"), std::pair{48, 30});
+    Result r = Run({TestVideo("vfr.mkv"), "--size", "48x30", "--seed", "1", "--hash"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, StreamHashes(scaled, 1, DropsFrom::Rain));
+
+    const Decoded whole = Decode(TestVideo("vfr.mkv"));
+    const std::string all = StreamHashes(whole, 1, DropsFrom::Rain);
+    const auto lines = [](const std::string& text, size_t n) {
+        size_t end = 0;
+        for (size_t i = 0; i < n; ++i) end = text.find('\n', end) + 1;
+        return text.substr(0, end);
+    };
+    r = Run({TestVideo("vfr.mkv"), "--frames", "5", "--seed", "1", "--hash"});
+    EXPECT_EQ(r.out, lines(all, 5));
+    // 0, 30, 60, 70, 90, 120 ms ...: 0.09 s holds the first four.
+    r = Run({TestVideo("vfr.mkv"), "--seconds", "0.09", "--seed", "1", "--hash"});
+    EXPECT_EQ(r.out, lines(all, 4));
+
+    r = Run({TestVideo("24.mp4"), "--seconds", "0.5", "--seed", "1", "--video", Path("cut.mp4")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const Video cut = ReadVideo(Path("cut.mp4"));
+    EXPECT_EQ(cut.frames.size(), 12u);
+    EXPECT_EQ(cut.audio, std::vector<std::string>{"aac"});
+    // Whole AAC packets of 1024 samples, 21 ms, each starting before the cut.
+    EXPECT_LT(cut.audioEnd, 0.5 + 0.025);
+    EXPECT_GT(cut.audioEnd, 0.5 - 0.025);
+}
+
+// Patches 16 bits big-endian at `at`.
+void Put16(std::string& bytes, size_t at, unsigned value) {
+    bytes[at] = static_cast<char>(value >> 8);
+    bytes[at + 1] = static_cast<char>(value);
+}
+
+TEST_F(RenderTool, HostileVideosEndWithOneLineAndNoFile) {
+    const std::string mp4 = ReadAll(TestVideo("24.mp4")), mkv = ReadAll(TestVideo("30.mkv"));
+    // The MP4 with its index moved to the front, so that a cut keeps it.
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -loglevel error -y -i " + TestVideo("24.mp4") +
+                           " -c copy -movflags +faststart " + Path("front.mp4"))
+                              .c_str()),
+              0);
+    const std::string front = ReadAll(Path("front.mp4"));
+    fs::remove(Path("front.mp4"));
+    const auto damaged = [](std::string bytes) {
+        for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 600; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+        return bytes;
+    };
+    std::string huge = mp4;  // the sample entry's width and height, 65535 x 65535
+    const size_t entry = huge.find("avc1", huge.find("stsd"));
+    Put16(huge, entry + 28, 0xFFFF);
+    Put16(huge, entry + 30, 0xFFFF);
+    // A FIFO that any playlist names: opening it would block, reading it
+    // would take its bytes.
+    const std::string secret = Path("secret.mp4");
+    ASSERT_EQ(mkfifo(secret.c_str(), 0600), 0);
+    const int held = open(secret.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(write(held, mp4.data(), 4096), 4096);
+
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> said;
+    } cases[] = {
+        {"cut.mp4", front.substr(0, front.size() * 2 / 3), {"cut short: its data ends within frame ", " of 24, at byte"}},
+        {"index-cut.mp4", mp4.substr(0, mp4.size() * 2 / 3), {"damaged MP4 header", "moov atom not found"}},
+        {"cut.mkv", mkv.substr(0, mkv.size() * 2 / 3), {"cut short: its data ended after frame", "its header promised"}},
+        {"damaged.mp4", damaged(front), {"damaged h264 video after frame"}},
+        {"damaged.mkv", damaged(mkv), {"damaged h264 video after frame"}},
+        {"huge.mp4", huge, {"its frames are 65535x65535, 4294836225 pixels, more than the 268435456"}},
+        {"playlist.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + secret + "\n#EXT-X-ENDLIST\n",
+         {"is not a JPEG, PNG, BMP or GIF picture, nor an MP4, Matroska, WebM or AVI video"}},
+        {"concat.mp4", "ffconcat version 1.0\nfile '" + secret + "'\n", {"nor an MP4, Matroska, WebM or AVI video"}},
+        {"sequence.mkv", "file:" + Path("frame-%03d.png"), {"nor an MP4"}},
+        {"no-frame.mp4", front.substr(0, front.find("mdat") - 4) + std::string("\0\0\0\x08mdat", 8),
+         {"cut short: its data ends within frame 1 of 24"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteAll(Path(c.name), c.bytes);
+        const Result r = Run({Path(c.name), "--seed", "1", "--video", Path("out.mp4")});
+        EXPECT_EQ(r.exitCode, 1);
+        ExpectOneLine(r);
+        for (const std::string& part : c.said) EXPECT_NE(r.err.find(part), std::string::npos) << part << " in " << r.err;
+        EXPECT_NE(r.err.find(Quoted(Path(c.name))), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(Path("out.mp4")));
+        fs::remove(Path(c.name));
+    }
+    // Nothing opened the FIFO to read it: its bytes are all still there.
+    char back[8192];
+    EXPECT_EQ(read(held, back, sizeof back), 4096);
+    close(held);
+    EXPECT_EQ(FilesIn(dir_), std::vector<std::string>{"secret.mp4"});  // and no temporary file left
+}
+
+// A video from a pipe is read as it comes, with no seeking back: whole, it
+// gives the file's frames; cut short, the header's promise tells; endless
+// with nothing a demuxer can use, it ends at the bound.
+TEST_F(RenderTool, VideoFromAPipe) {
+    const std::string mkv = ReadAll(TestVideo("30.mkv"));
+    const std::string fifo = Path("in.mkv");
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool endless;  // zeros after the bytes until the tool stops reading
+        int exitCode;
+        const char* said;
+    } cases[] = {
+        {"whole", mkv, false, 0, nullptr},
+        {"cut", mkv.substr(0, mkv.size() * 2 / 3), false, 1, "cut short: its data ended after frame "},
+        {"endless", mkv.substr(0, 60), true, 1, "no frame in 256 MiB of its data before its first frame"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const pid_t tool = Start({fifo, "--seed", "3", "--hash"});
+        std::thread feed([&] {
+            const int fd = open(fifo.c_str(), O_WRONLY);
+            if (fd < 0) return;
+            std::signal(SIGPIPE, SIG_IGN);
+            bool open = write(fd, c.bytes.data(), c.bytes.size()) == static_cast<ssize_t>(c.bytes.size());
+            const std::vector<char> zeros(1 << 16, 0);
+            while (open && c.endless) open = write(fd, zeros.data(), zeros.size()) > 0;
+            close(fd);
+        });
+        const Result r = Finish(tool, std::chrono::seconds(60));
+        feed.join();
+        fs::remove(fifo);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        if (c.said == nullptr) {
+            EXPECT_EQ(r.out, StreamHashes(Decode(TestVideo("30.mkv")), 3, DropsFrom::Rain));
+        } else {
+            ExpectOneLine(r);
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST_F(RenderTool, VideoOptionsThatCannotBe) {
+    const struct {
+        std::vector<std::string> args;
+        const char* said;
+    } cases[] = {
+        {{"--drops-from", "motion", "--hash"}, "--drops-from rain is all a still picture takes"},
+        {{"--drops-from", "wind", "--hash"}, "--drops-from takes rain, motion or both, not 'wind'"},
+        {{"--seconds", "0.02", "--hash"}, "--seconds holds no frame of a picture's run"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const Result r = Run(c.args);
+        EXPECT_EQ(r.exitCode, 2);
+        ExpectOneLine(r);
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
+    // For a video, 0.02 s holds its first frame.
+    const Result r = Run({TestVideo("24.mp4"), "--seconds", "0.02", "--seed", "1", "--hash"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+}
+
+// Limits the reader is given hold before decoding (the size) and while it
+// decodes (the frames).
+TEST(VideoReader, RefusesWhatPassesItsLimits) {
+    const std::string bytes = ReadAll(TestVideo("24.mp4"));
+    const std::span<const unsigned char> file(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    try {
+        VideoReader reader(file, {96 * 64 - 1, kMaxVideoFrames});
+        ADD_FAILURE() << "a frame over the limit was taken";
+    } catch (const VideoError& e) {
+        EXPECT_STREQ(e.what(), "its frames are 96x64, 6144 pixels, more than the 6143 a frame may have");
+    }
+    try {
+        VideoReader reader(file, {kMaxPicturePixels, 10});
+        ADD_FAILURE() << "a video of more frames than the limit was taken";
+    } catch (const VideoError& e) {
+        EXPECT_STREQ(e.what(), "it has 24 frames, more than the 10 a run may have");
+    }
+    // A Matroska file does not say: the frames are counted as they come.
+    const std::string mkv = ReadAll(TestVideo("30.mkv"));
+    VideoReader reader(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(mkv.data()), mkv.size()),
+                       {kMaxPicturePixels, 10});
+    std::vector<int32_t> pixels(96 * 64);
+    int64_t t = 0;
+    for (int f = 0; f < 10; ++f) ASSERT_TRUE(reader.Next(pixels, t));
+    EXPECT_THROW(reader.Next(pixels, t), VideoError);
+}
+
+TEST(VideoMemory, PlansFramesInFlightTheDecoderAndTheEncoder) {
+    VideoInfo info;
+    info.DecoderFrames = 20;
+    info.DecodedFrameBytes = 3110400;  // 1920 x 1080 yuv420p
+    const int64_t pixels = 1920 * 1080;
+    const VideoMemoryPlan plan = PlanVideoMemory(info, 1920, 1080, 1, true);
+    EXPECT_EQ(plan.Queue, VideoQueueSlots(1, pixels) * 12 * pixels);
+    EXPECT_EQ(plan.Decoder, 20 * 3110400);
+    EXPECT_EQ(plan.Water, 8 * pixels);
+    EXPECT_GT(plan.Encoder, 0);
+    EXPECT_EQ(PlanVideoMemory(info, 1920, 1080, 1, false).Encoder, 0);  // frames have no encoder of their own
+    info.Rotation = 90;
+    EXPECT_EQ(PlanVideoMemory(info, 1920, 1080, 1, true).Water, 12 * pixels);
+    // At 3840 x 2160 the queue stays within its bound.
+    EXPECT_LE(PlanVideoMemory(info, 3840, 2160, 2, true).Queue, kQueueBytes * 3 / 2);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// A run too large for the memory left is refused before it starts.
+TEST_F(RenderTool, VideoRunTooLargeForTheMemoryIsRefused) {
+    ChildSetup small;
+    small.addressSpaceLimit = rlim_t{1} << 30;
+    const Result r = Run({TestVideo("24.mp4"), "--size", "8000x8000", "--seed", "1", "--video", Path("out.mp4")}, small);
+    EXPECT_EQ(r.exitCode, 1);
+    ExpectOneLine(r);
+    EXPECT_NE(r.err.find("would need about"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("more than the 1024 MiB available; choose a smaller --size"), std::string::npos) << r.err;
+    EXPECT_EQ(FilesIn(dir_), std::vector<std::string>{});
+}
+#endif
+
+}  // namespace
+}  // namespace ondel
