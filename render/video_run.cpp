@@ -1,10 +1,7 @@
 #include "render/video_run.h"
 
-#include <sys/resource.h>
-
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -15,44 +12,31 @@
 namespace ondel {
 namespace {
 
-std::string Mib(int64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB"; }
-
-// Frames a video encoder keeps beside the one it is given: libx264's
-// lookahead, B-frames and threads at "veryfast", libvpx's lag, each frame
-// with its own analysis; about the same for both, as measured.
-constexpr int64_t kEncoderFrames = 24;
-
 }  // namespace
 
-VideoMemoryPlan PlanVideoMemory(const VideoInfo& info, int32_t W, int32_t H, int encodeThreads, bool video) {
+VideoMemoryPlan PlanVideoMemory(const VideoInfo& info, int32_t W, int32_t H, const WriterMemory& writer,
+                                unsigned stepThreads) {
     const int64_t pixels = int64_t{W} * H;
     VideoMemoryPlan plan;
     // Each slot: the decoded frame, the stepped one and its encoding, at
     // most four bytes a pixel (PNG's worst, raw frames).
-    plan.Queue = VideoQueueSlots(encodeThreads, pixels) * (12 * pixels);
+    plan.Queue = VideoQueueSlots(writer.EncodeThreads, pixels) * (12 * pixels);
     plan.Decoder = int64_t{info.DecoderFrames} * info.DecodedFrameBytes;
     // Two pages of heights, and a frame before its rotation.
     plan.Water = 8 * pixels + (info.Rotation != 0 || info.Mirrored ? 4 * pixels : 0);
-    // yuv420p frames, 1.5 bytes a pixel, and about as much again of analysis.
-    if (video) plan.Encoder = kEncoderFrames * 3 * pixels;
+    plan.Writer = writer.Own + writer.EncodeThreads * writer.PerEncodeThread;
+    const auto processors = static_cast<int>(ProcessorCount());
+    const int steppers = stepThreads != 0 ? static_cast<int>(stepThreads) : processors;
+    // The main thread, the reader's and its decoder's, the stepper's, the writer's.
+    plan.Threads = 2 + processors + steppers + writer.Threads;
     return plan;
 }
 
-int64_t AvailableMemory() {
-    int64_t available = 0;
-    std::ifstream meminfo("/proc/meminfo");
-    for (std::string key; meminfo >> key;) {
-        int64_t kib = 0;
-        meminfo >> kib;
-        if (key == "MemAvailable:") available = kib * 1024;
-        meminfo.ignore(64, '\n');
-    }
-    rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        const auto cap = static_cast<int64_t>(limit.rlim_cur);
-        available = available > 0 ? std::min(available, cap) : cap;
-    }
-    return available;
+MemoryPlan RunPlanOf(const VideoMemoryPlan& plan) {
+    MemoryPlan run;
+    run.Reading = run.Starting = run.Running = plan.Total();
+    run.Threads = plan.Threads;
+    return run;
 }
 
 VideoRunResult RunVideoFile(const Options& o, InputFile input, const VideoRunHooks& hooks) {
@@ -100,16 +84,13 @@ VideoRunResult RunVideoFile(const Options& o, InputFile input, const VideoRunHoo
     VideoRunResult result;
     result.Rule = o.Drops.value_or(AutoDropRule(W, H));
 
-    // The memory of the run, planned before anything is made for it, with
-    // as many encoding threads as any output has.
+    // The memory of the run, planned before anything is made for it.
     const bool video = o.Output == &kVideoOutput;
-    const VideoMemoryPlan plan = PlanVideoMemory(info, W, H, static_cast<int>(ProcessorCount()), video);
-    if (const int64_t available = AvailableMemory(); available > 0 && plan.Total() > available)
-        throw std::runtime_error("video " + name + " at " + std::to_string(W) + "x" + std::to_string(H) +
-                                 " would need about " + Mib(plan.Total()) + " of memory (frames on their way " +
-                                 Mib(plan.Queue) + ", the decoder's " + Mib(plan.Decoder) + ", the water's " +
-                                 Mib(plan.Water) + ", the encoder's " + Mib(plan.Encoder) + "), more than the " +
-                                 Mib(available) + " available; choose a smaller --size");
+    const VideoMemoryPlan plan = PlanVideoMemory(info, W, H, o.Output->Memory(o.OutputValue, W, H), o.Threads);
+    CheckRunMemory("video " + name + " at " + std::to_string(W) + "x" + std::to_string(H) + " with " +
+                       std::string(o.Output->Option) + " (frames on their way " + FormatBytes(plan.Queue) + ", the decoder's " +
+                       FormatBytes(plan.Decoder) + ", the water's " + FormatBytes(plan.Water) + ", the writer's " + FormatBytes(plan.Writer) + ")",
+                   RunPlanOf(plan));
 
     OutputTarget target{o.OutputValue, {W, H, {}}, reader.get(), say};
     const std::unique_ptr<FrameWriter> writer = o.Output->Make(target);

@@ -445,21 +445,23 @@ TEST(VideoReader, RefusesWhatPassesItsLimits) {
     EXPECT_THROW(reader.Next(pixels, t), VideoError);
 }
 
-TEST(VideoMemory, PlansFramesInFlightTheDecoderAndTheEncoder) {
+TEST(VideoMemory, PlansFramesInFlightTheDecoderAndTheWriter) {
     VideoInfo info;
     info.DecoderFrames = 20;
     info.DecodedFrameBytes = 3110400;  // 1920 x 1080 yuv420p
     const int64_t pixels = 1920 * 1080;
-    const VideoMemoryPlan plan = PlanVideoMemory(info, 1920, 1080, 1, true);
+    const WriterMemory writer{.EncodeThreads = 1, .PerEncodeThread = 1000, .Own = 5000, .Threads = 3};
+    const VideoMemoryPlan plan = PlanVideoMemory(info, 1920, 1080, writer, 2);
     EXPECT_EQ(plan.Queue, VideoQueueSlots(1, pixels) * 12 * pixels);
     EXPECT_EQ(plan.Decoder, 20 * 3110400);
     EXPECT_EQ(plan.Water, 8 * pixels);
-    EXPECT_GT(plan.Encoder, 0);
-    EXPECT_EQ(PlanVideoMemory(info, 1920, 1080, 1, false).Encoder, 0);  // frames have no encoder of their own
+    EXPECT_EQ(plan.Writer, 6000);
+    EXPECT_EQ(RunPlanOf(plan).Need(), plan.Total());
+    EXPECT_EQ(RunPlanOf(plan).Threads, plan.Threads);
     info.Rotation = 90;
-    EXPECT_EQ(PlanVideoMemory(info, 1920, 1080, 1, true).Water, 12 * pixels);
+    EXPECT_EQ(PlanVideoMemory(info, 1920, 1080, writer, 2).Water, 12 * pixels);
     // At 3840 x 2160 the queue stays within its bound.
-    EXPECT_LE(PlanVideoMemory(info, 3840, 2160, 2, true).Queue, kQueueBytes * 3 / 2);
+    EXPECT_LE(PlanVideoMemory(info, 3840, 2160, WriterMemory{.EncodeThreads = 2}, 2).Queue, kQueueBytes * 3 / 2);
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
@@ -470,8 +472,8 @@ TEST_F(RenderTool, VideoRunTooLargeForTheMemoryIsRefused) {
     const Result r = Run({TestVideo("24.mp4"), "--size", "8000x8000", "--seed", "1", "--video", Path("out.mp4")}, small);
     EXPECT_EQ(r.exitCode, 1);
     ExpectOneLine(r);
-    EXPECT_NE(r.err.find("would need about"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("more than the 1024 MiB available; choose a smaller --size"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("at 8000x8000 with --video (frames on their way "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("that the address-space limit (ulimit -v) leaves"), std::string::npos) << r.err;
     EXPECT_EQ(FilesIn(dir_), std::vector<std::string>{});
 }
 #endif

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "render/memory_plan.h"
 #include "render/options.h"
 #include "render/picture_file.h"
 #include "render/pipeline.h"
@@ -19,18 +20,19 @@ struct VideoMemoryPlan {
     int64_t Queue = 0;    // the slots between decoding and writing, each two frames and an encoded one
     int64_t Decoder = 0;  // the frames the decoder holds, at the stored size
     int64_t Water = 0;    // the height field and the conversion's own frame
-    int64_t Encoder = 0;  // what the output's encoder keeps, from its frames ahead
-    int64_t Total() const { return Queue + Decoder + Water + Encoder; }
+    int64_t Writer = 0;   // what the output's writer and encoder keep (WriterMemory)
+    int Threads = 0;      // the run's threads: decoding, stepping, writing, the main one
+    int64_t Total() const { return Queue + Decoder + Water + Writer; }
 };
 
 // The plan for frames of W x H from a video like `info`, written by an
-// output of `encodeThreads` encoding threads; `video` for a video output
-// (its encoder keeps frames of its own).
-VideoMemoryPlan PlanVideoMemory(const VideoInfo& info, int32_t W, int32_t H, int encodeThreads, bool video);
+// output whose writer holds `writer`, stepped on `stepThreads` threads (0:
+// one per processor).
+VideoMemoryPlan PlanVideoMemory(const VideoInfo& info, int32_t W, int32_t H, const WriterMemory& writer,
+                                unsigned stepThreads);
 
-// The memory this process may still take: the kernel's estimate of what is
-// available, or the address-space limit if that is lower. 0 when unknown.
-int64_t AvailableMemory();
+// The same as a run's memory plan (memory_plan.h), held from the start.
+MemoryPlan RunPlanOf(const VideoMemoryPlan& plan);
 
 struct VideoRunHooks {
     std::function<void(const std::string& line)> Say;   // a line for standard error
