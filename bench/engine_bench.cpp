@@ -139,6 +139,48 @@ void BM_StepWithCopies(benchmark::State& state) {
         {}, [&] { return video.Moved(); });
 }
 
+// The step over a video's frames and the step over the engine's buffers on
+// two copies of the same water, taking turns frame by frame, as
+// BM_OverFramesAgainstStep/<threads>/<W>/<H>: whatever else slows the
+// machine slows both, so the ratio of their times, `x_step`, holds steadier
+// than the two benchmarks' own figures. Timed: the step over frames.
+void BM_OverFramesAgainstStep(benchmark::State& state) {
+    const auto threads = static_cast<unsigned>(state.range(0));
+    const int32_t w = static_cast<int32_t>(state.range(1)), h = static_cast<int32_t>(state.range(2));
+    VideoFrames video(w, h);
+    RippleState plain = RipplingField(w, h), over = plain;
+    Rain plainRain(w, h, 2), overRain(w, h, 2);
+    std::optional<ondel::FrameStepper> stepper;
+    if (threads > 0) stepper.emplace(threads);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration plainTime{}, overTime{};
+    for (auto _ : state) {
+        plainRain.Fall(plain);
+        auto start = Clock::now();
+        if (stepper) {
+            stepper->Step(plain);
+        } else {
+            ondel::StepFrame(plain);
+        }
+        benchmark::ClobberMemory();
+        plainTime += Clock::now() - start;
+
+        overRain.Fall(over);
+        start = Clock::now();
+        if (stepper) {
+            stepper->Step(over, video.In(), video.Out());
+        } else {
+            ondel::StepFrame(over, video.In(), video.Out());
+        }
+        benchmark::ClobberMemory();
+        const auto took = Clock::now() - start;
+        overTime += took;
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+    }
+    SetFrameCounters(state, w, h);
+    state.counters["x_step"] = std::chrono::duration<double>(overTime) / std::chrono::duration<double>(plainTime);
+}
+
 // Each kernel the processor runs, as BM_Kernel/<name>.
 void BM_Kernel(benchmark::State& state, ondel::StepKernel kernel) {
     RunSteps(state, Width(state), Height(state), kernel.step);
@@ -284,6 +326,7 @@ void VideoSizes(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_StepOverFrames)->Apply(VideoSizes);
 BENCHMARK(BM_StepWithCopies)->Apply(VideoSizes);
+BENCHMARK(BM_OverFramesAgainstStep)->Apply(VideoSizes);
 
 // The stepper at 1, 2, 4 and 8 threads, as many as there are processors.
 [[maybe_unused]] const bool kStepperRegistered = [] {

@@ -30,6 +30,9 @@ public:
             auto& bySize = seconds_[name];
             if (bySize.find(run.run_name.args) == bySize.end()) sizes_[name].push_back(run.run_name.args);
             bySize[run.run_name.args] = seconds;
+            if (const auto it = run.counters.find("x_step"); it != run.counters.end()) {
+                ratios_[name][run.run_name.args] = it->second.value;
+            }
         }
     }
 
@@ -90,8 +93,9 @@ private:
         const auto over = seconds_.find("BM_StepOverFrames"), copies = seconds_.find("BM_StepWithCopies");
         if (over == seconds_.end()) return;
         const auto stepFrame = seconds_.find("BM_StepFrame"), stepper = seconds_.find("BM_Stepper");
-        std::printf("\n| video frames | size | over frames ms | x the step alone | with copies ms | x the step alone |\n");
-        std::printf("|---|---|---|---|---|---|\n");
+        std::printf("\n| video frames | size | over frames ms | x the step alone | with copies ms | x the step alone |"
+                    " x the step, taking turns |\n");
+        std::printf("|---|---|---|---|---|---|---|\n");
         for (const std::string& args : sizes_["BM_StepOverFrames"]) {
             const size_t slash = args.find('/');
             const std::string threads = args.substr(0, slash), size = args.substr(slash + 1);
@@ -103,10 +107,14 @@ private:
             if (copies != seconds_.end()) {
                 if (const auto it = copies->second.find(args); it != copies->second.end()) copied = it->second;
             }
-            std::printf("| %s | %s | %.3f | %s | %s | %s |\n", threads == "0" ? "StepFrame" : (threads + " threads").c_str(),
+            char turns[32] = "-";
+            if (const auto it = ratios_["BM_OverFramesAgainstStep"].find(args); it != ratios_["BM_OverFramesAgainstStep"].end()) {
+                std::snprintf(turns, sizeof turns, "%.3f", it->second);
+            }
+            std::printf("| %s | %s | %.3f | %s | %s | %s | %s |\n", threads == "0" ? "StepFrame" : (threads + " threads").c_str(),
                         Dimensions(size).c_str(), seconds * 1e3, Ratio(alone, aloneKey, seconds, false).c_str(),
                         copied > 0 ? std::to_string(copied * 1e3).substr(0, 6).c_str() : "-",
-                        copied > 0 ? Ratio(alone, aloneKey, copied, false).c_str() : "-");
+                        copied > 0 ? Ratio(alone, aloneKey, copied, false).c_str() : "-", turns);
         }
     }
 
@@ -146,6 +154,7 @@ private:
     }
 
     Table seconds_;
+    Table ratios_;  // BM_OverFramesAgainstStep's x_step, by its arguments
     std::vector<std::string> order_;                      // benchmarks as they ran
     std::map<std::string, std::vector<std::string>> sizes_;  // and their sizes
 };

@@ -108,13 +108,19 @@ StepView BeginStep(RippleState& s, const ConstFrameView& source, const FrameView
 void CopyRows(const StepView& v, int32_t r0, int32_t r1) {
     if (r1 <= r0) return;
     const size_t width = static_cast<size_t>(v.W);
-    if (v.srcPitch == v.W && v.outPitch == v.W) {  // both rows without gaps, bottom first: one block
-        const size_t first = static_cast<size_t>(r0) * width;
+    // Rows without gaps in the same order are one block, starting at the row
+    // lowest in memory: r0 bottom first, r1 - 1 top first.
+    if ((v.srcPitch == v.W && v.outPitch == v.W) || (v.srcPitch == -v.W && v.outPitch == -v.W)) {
+        const ptrdiff_t first = ptrdiff_t{v.srcPitch > 0 ? r0 : r1 - 1} * v.srcPitch;
         std::memcpy(v.out + first, v.src + first, sizeof(int32_t) * width * static_cast<size_t>(r1 - r0));
         return;
     }
-    for (int32_t r = r0; r < r1; ++r) {
-        std::memcpy(v.out + ptrdiff_t{r} * v.outPitch, v.src + ptrdiff_t{r} * v.srcPitch, sizeof(int32_t) * width);
+    // Else row by row, upwards in the frame's memory, which the hardware
+    // prefetches best.
+    const bool up = v.outPitch > 0;
+    for (int32_t i = 0; i < r1 - r0; ++i) {
+        const ptrdiff_t r = up ? r0 + i : r1 - 1 - i;
+        std::memcpy(v.out + r * v.outPitch, v.src + r * v.srcPitch, sizeof(int32_t) * width);
     }
 }
 
