@@ -189,22 +189,32 @@ inline Window ShownWindowOf(Display* d, pid_t pid, Window parent, int depth = 2)
     return found;
 }
 
-// Openbox on `display`, once it manages the screen (in place of one a test
-// before may have left behind).
+// Whether a window manager has put the window into its frame.
+inline bool Managed(Display* d, Window w) { return Property(d, w, "_NET_FRAME_EXTENTS", XA_CARDINAL).size() == 4; }
+
+// Openbox on `display`, once it manages new windows (in place of one a test
+// before may have left behind). Openbox names itself on the root window
+// before it serves its first events, and a window mapped in between is
+// never managed: so it counts as up once a window of the test's own, mapped
+// after that, has been put into a frame.
 inline std::unique_ptr<Child> StartOpenbox(Display* d, const std::string& display) {
     XDeleteProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False));
     XSync(d, False);
     auto wm = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable", "--replace"},
                                       std::vector<std::string>{"DISPLAY=" + display});
-    const bool up = WaitFor([&] {
-        return !Property(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty();
-    }, 10s);
-    EXPECT_TRUE(up) << "openbox did not start: " << wm->Output();
+    const auto serving = [&] {
+        if (Property(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty()) return false;
+        const Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 8, 8, 0, 0, 0);
+        XMapWindow(d, probe);
+        XSync(d, False);
+        const bool managed = WaitFor([&] { return Managed(d, probe); }, 100ms);
+        XDestroyWindow(d, probe);
+        XSync(d, False);
+        return managed;
+    };
+    EXPECT_TRUE(WaitFor(serving, 10s)) << "openbox did not start: " << wm->Output();
     return wm;
 }
-
-// Whether a window manager has put the window into its frame.
-inline bool Managed(Display* d, Window w) { return Property(d, w, "_NET_FRAME_EXTENTS", XA_CARDINAL).size() == 4; }
 
 // The resident memory of a process in KiB.
 inline long RssKiB(pid_t pid) {
