@@ -1,7 +1,5 @@
 #include "animation/stream.h"
 
-#include <algorithm>
-
 #include "animation/load.h"
 
 namespace ondel {
@@ -40,10 +38,7 @@ void StreamRipples::DropAtCell(int32_t x, int32_t y) {
 }
 
 void StreamRipples::Restart() {
-    std::fill(water_.Heights.begin(), water_.Heights.end(), 0);
-    water_.CurPage = water_.NextPage = 0;
-    random_.SeedRandom(seed_);
-    InitDrops(water_, random_);
+    LoadWater(water_, random_, settings_.Width, settings_.Height, seed_);
     pace_.Restart();
     motion_.Restart();
     nextDrop_ = 0;

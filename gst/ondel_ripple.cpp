@@ -104,7 +104,7 @@ Micros StreamTime(Ripple& r, const GstSegment& segment, GstBuffer* buffer) {
         GstClockTime step = GST_BUFFER_DURATION(buffer);
         if (!GST_CLOCK_TIME_IS_VALID(step)) step = r.frameDuration;
         if (!GST_CLOCK_TIME_IS_VALID(step))
-            step = GST_MSECOND * static_cast<GstClockTime>(ondel::kFrmOndel.Timers[1].Interval);
+            step = GST_MSECOND * static_cast<GstClockTime>(ondel::kFrmOndelTimers[1].Interval);
         t = *r.last + static_cast<Micros>(step / GST_USECOND);
     }
     r.last = t;

@@ -10,9 +10,6 @@
 #include "render/io.h"
 
 namespace ondel {
-namespace {
-
-}  // namespace
 
 VideoMemoryPlan PlanVideoMemory(const VideoInfo& info, int32_t W, int32_t H, const WriterMemory& writer,
                                 unsigned stepThreads) {
