@@ -1,11 +1,25 @@
 #include "animation/stream.h"
 
+#include <stdexcept>
+
 #include "animation/load.h"
+#include "animation/settings.h"
 
 namespace ondel {
+namespace {
+
+// The settings, once the water is known to take their size: refused before
+// anything is made for it, in the words every surface uses.
+const StreamSettings& Checked(const StreamSettings& settings) {
+    if (const std::string problem = WaterSizeProblem(settings.Width, settings.Height); !problem.empty())
+        throw std::invalid_argument(problem);
+    return settings;
+}
+
+}  // namespace
 
 StreamRipples::StreamRipples(const StreamSettings& settings)
-    : settings_(settings),
+    : settings_(Checked(settings)),
       rule_(settings.Rule.value_or(AutoDropRule(settings.Width, settings.Height))),
       motion_(settings.Width, settings.Height, settings.Colorless) {
     seed_ = LoadWater(water_, random_, settings.Width, settings.Height, settings.Seed);

@@ -89,6 +89,11 @@ int32_t MaxDropRadius(int32_t W, int32_t H) { return std::max(4 * SizeFactor(W, 
 
 int32_t MaxBurstDrops(int32_t W, int32_t H) { return RoundToLong((H + W) * 0.005); }
 
+int64_t MaxBurstCells(int32_t W, int32_t H) {
+    const int64_t side = 2 * int64_t{MaxDropRadius(W, H)} + 1;
+    return int64_t{MaxBurstDrops(W, H)} * std::min<int64_t>(side, W) * std::min<int64_t>(side, H);
+}
+
 void InitDrops(RippleState& s, RandomSource& rng) {
     const int32_t size = SizeFactor(s.ImgWidth, s.ImgHeight);
     for (DropSpec& d : s.Drops) {

@@ -15,6 +15,12 @@ int32_t RoundToLong(double v) {
     return static_cast<int32_t>(r);
 }
 
+int64_t RippleStateBytes(int64_t W, int64_t H, PixelBuffers pixels) {
+    const int64_t cells = W * H;
+    const int64_t heights = 2 * cells * int64_t{sizeof(int32_t)};
+    return pixels == PixelBuffers::Owned ? heights + 2 * cells * int64_t{sizeof(int32_t)} : heights;
+}
+
 void InitRippleState(RippleState& s, int32_t W, int32_t H, PixelBuffers pixels) {
     if (!ValidRippleSize(W, H)) {
         throw std::invalid_argument("InitRippleState: size " + std::to_string(W) + "x" +

@@ -25,7 +25,7 @@ MemoryPlan PlanRunMemory(int64_t W, int64_t H, const InputMemory& input, const W
                          unsigned stepThreads) {
     const int64_t frame = 4 * W * H;  // a pixel buffer
     const int64_t background = frame;
-    const int64_t rippleState = 4 * W * H + 4 * W * H + 8 * W * H;
+    const int64_t rippleState = RippleStateBytes(W, H, PixelBuffers::Owned);
     const int64_t slots = QueueSlots(writer.EncodeThreads, frame);
     // Each slot keeps its frame and the encoded frame of the last time it
     // was encoded; a writer that encodes on the writing thread has one.

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <initializer_list>
-#include <utility>
 
 #include "render/io.h"
 #include "render/run.h"
-#include "animation/window_description.h"
+#include "animation/pace.h"
+#include "animation/settings.h"
 
 namespace ondel {
 namespace {
@@ -21,8 +20,8 @@ std::optional<T> ParseNumber(std::string_view text) {
 }
 
 // Virtual milliseconds from one frame tick to the next.
-constexpr int64_t kFrameMs = kFrmOndel.Timers[1].Interval;
-static_assert(1000 % kFrameMs == 0);
+constexpr int64_t kFrameMs = kFrameTickMicros / 1000;
+static_assert(kFrameTickMicros % 1000 == 0 && 1000 % kFrameMs == 0);
 constexpr int64_t kFramesPerSecond = 1000 / kFrameMs;
 // Keeps the virtual clock, in milliseconds, far inside 64 bits.
 constexpr int64_t kMaxFrames = int64_t{1} << 40;
@@ -64,17 +63,9 @@ int64_t MicrosWithin(std::string_view text) {
 // The value of an option that takes one of a few words: "--drops takes
 // auto, design or steady, not 'x'" for any other.
 template <typename T>
-T OneOf(std::string_view option, std::string_view value,
-        std::initializer_list<std::pair<std::string_view, T>> words) {
-    std::string names;
-    size_t i = 0;
-    for (const auto& [word, meaning] : words) {
-        if (word == value) return meaning;
-        if (i > 0) names.append(i + 1 == words.size() ? " or " : ", ");
-        names.append(word);
-        ++i;
-    }
-    throw UsageError(std::string(option) + " takes " + names + ", not " + Quoted(value));
+T OneOf(std::string_view option, std::string_view value, std::span<const Named<T>> names) {
+    if (const std::optional<T> meaning = FindNamed(names, value)) return *meaning;
+    throw UsageError(std::string(option) + " takes " + NameList(names) + ", not " + Quoted(value));
 }
 
 // "--png DIR, --raw -, --video FILE or --hash"
@@ -154,8 +145,8 @@ Options ParseArguments(std::span<const std::string_view> args) {
             const auto h = x == std::string_view::npos ? std::nullopt : ParseNumber<int64_t>(value.substr(x + 1));
             if (!w || !h) throw UsageError("--size takes WIDTHxHEIGHT in pixels, like 538x402, not " + Quoted(value));
             if (*w < 1 || *h < 1) throw UsageError("--size " + std::string(value) + " is below 1x1");
-            if (const std::string problem = SizeProblem(*w, *h); !problem.empty())
-                throw UsageError("--size " + std::string(value) + " is too large: " + problem);
+            if (const std::string problem = WaterSizeProblem(*w, *h); !problem.empty())
+                throw UsageError("--size: " + problem);
             o.Width = static_cast<int32_t>(*w);
             o.Height = static_cast<int32_t>(*h);
         } else if (name == "--frames") {
@@ -175,8 +166,8 @@ Options ParseArguments(std::span<const std::string_view> args) {
             if (*o.Micros < 1) throw UsageError("--seconds " + std::string(value) + " holds no frame");
         } else if (name == "--seed") {
             once(seeded);
-            const auto n = ParseNumber<uint64_t>(value);
-            if (!n) throw UsageError("--seed takes a whole number from 0 to 18446744073709551615, not " + Quoted(value));
+            const auto n = ParseSeed(value);
+            if (!n) throw UsageError("--seed takes a whole number from " + std::string(kSeedRange) + ", not " + Quoted(value));
             o.Seed = *n;
         } else if (name == "--threads") {
             once(threaded);
@@ -188,12 +179,10 @@ Options ParseArguments(std::span<const std::string_view> args) {
         } else if (name == "--drops") {
             once(dropped);
             // auto leaves the rule to the run's size.
-            o.Drops = OneOf<std::optional<DropRule>>(
-                name, value, {{"auto", std::nullopt}, {"design", DropRule::Design}, {"steady", DropRule::Steady}});
+            o.Drops = OneOf(name, value, DropRuleNames());
         } else if (name == "--drops-from") {
             once(sourced);
-            o.From = OneOf<DropsFrom>(name, value,
-                                      {{"rain", DropsFrom::Rain}, {"motion", DropsFrom::Motion}, {"both", DropsFrom::Both}});
+            o.From = OneOf(name, value, DropsFromNames());
         } else if (output != nullptr) {
             if (o.Output != nullptr) throw UsageError("choose one output: " + OutputChoices());
             output->Check(value);
@@ -215,27 +204,9 @@ void CheckForPicture(const Options& o) {
         throw UsageError("--drops-from rain is all a still picture takes: it does not move");
 }
 
-int64_t MaxDropCells(int64_t W, int64_t H) {
-    // As InitDrops and DropBurst size them, in the same rounding.
-    const int64_t sum = W + H;
-    const int64_t count = RoundToLong(static_cast<double>(sum) * 0.005);
-    const int64_t radius = std::max<int64_t>(4 * int64_t{RoundToLong(static_cast<double>(sum) * 0.0015)}, 4);
-    return count * std::min(2 * radius + 1, W) * std::min(2 * radius + 1, H);
-}
-
-std::string SizeProblem(int64_t W, int64_t H) {
-    if (!ValidRippleSize(W, H))
-        return "width times height must stay below " + std::to_string(kMaxPixels) + " pixels";
-    if (const int64_t cells = MaxDropCells(W, H); cells > kMaxDropCells)
-        return "its drops would take too long: one drop tick can stamp " + std::to_string(cells) +
-               " cells, more than the " + std::to_string(kMaxDropCells) + " allowed (drops grow with width plus height)";
-    return "";
-}
-
 void CheckRunSize(const std::string& what, int64_t W, int64_t H) {
-    if (const std::string problem = SizeProblem(W, H); !problem.empty())
-        throw std::runtime_error(what + " is " + std::to_string(W) + "x" + std::to_string(H) +
-                                 ", too large for a run: " + problem + "; choose a smaller --size");
+    if (const std::string problem = WaterSizeProblem(W, H); !problem.empty())
+        throw std::runtime_error(what + ": " + problem + "; choose a smaller --size");
 }
 
 std::string HelpText() {
@@ -257,8 +228,8 @@ std::string HelpText() {
     return "Usage: ondel-render [PICTURE | VIDEO] [OPTIONS]\n         " + usage + ")" + R"(
 
 Renders Ondel's ripple animation without a window: drops fall on water laid
-over a picture, on the window's schedule (a drop tick every 45 ms, a frame
-every 50 ms) kept by a virtual clock, so frames come as fast as the machine
+over a picture, on the window's schedule (a drop tick every )" + std::to_string(kDropTickMicros / 1000) + R"( ms, a frame
+every )" + std::to_string(kFrameMs) + R"( ms) kept by a virtual clock, so frames come as fast as the machine
 allows and a run is fully determined by its seed, picture and size.
 
 PICTURE is a JPEG, PNG, BMP or GIF file, told by its first bytes (the first
@@ -295,7 +266,7 @@ Options:
                   light green where it does not reach; a video is scaled
   --frames N      number of frames (default 100, that is 5 virtual seconds);
                   of a video, its first N (default: all)
-  --seconds S     the frames of S virtual seconds, 20 a second; of a video,
+  --seconds S     the frames of S virtual seconds, )" + std::to_string(kFramesPerSecond) + R"( a second; of a video,
                   those of its first S seconds
   --seed N        seed of the drops, 0 to 2^64-1; without it the seed comes
                   from the clock and is printed so the run can be repeated

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "animation/window_description.h"
+#include "animation/pace.h"
 
 namespace ondel {
 namespace {
@@ -17,8 +17,6 @@ namespace {
 // Ends the animation thread's run once the queue has stopped.
 struct Stopped {};
 
-// A still picture's frames are a frame tick apart.
-constexpr int64_t kFrameMicros = int64_t{kFrmOndel.Timers[1].Interval} * 1000;
 
 // The frames of a run on their way from the stepping to the writer, in a
 // ring of slots: a still picture's run steps into a slot's buffer by
@@ -146,7 +144,7 @@ private:
         // step overwrites whole: no copy.
         slot.pixels.swap(s.OutPixels);
         slot.frame = frame;
-        slot.micros = (frame - 1) * kFrameMicros;
+        slot.micros = (frame - 1) * kFrameTickMicros;  // a still picture's frames are a frame tick apart
         SetState(slot, State::Filled);
     }
 

@@ -20,7 +20,7 @@ VideoMemoryPlan PlanVideoMemory(const VideoInfo& info, int32_t W, int32_t H, con
     plan.Queue = VideoQueueSlots(writer.EncodeThreads, pixels) * (12 * pixels);
     plan.Decoder = int64_t{info.DecoderFrames} * info.DecodedFrameBytes;
     // Two pages of heights, and a frame before its rotation.
-    plan.Water = 8 * pixels + (info.Rotation != 0 || info.Mirrored ? 4 * pixels : 0);
+    plan.Water = RippleStateBytes(W, H, PixelBuffers::None) + (info.Rotation != 0 || info.Mirrored ? 4 * pixels : 0);
     plan.Writer = writer.Own + writer.EncodeThreads * writer.PerEncodeThread;
     const auto processors = static_cast<int>(ProcessorCount());
     const int steppers = stepThreads != 0 ? static_cast<int>(stepThreads) : processors;

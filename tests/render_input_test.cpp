@@ -75,20 +75,6 @@ TEST(CheckForPicture, RefusesSecondsWithoutAFrameTickAndDropsFromMotion) {
         EXPECT_THROW(check(args), UsageError) << args[2];
 }
 
-TEST(SizeProblem, BoundsTheDropsWorkAsTheEngineSizesThem) {
-    // k drops of radius up to R, each over (2R + 1)^2 cells cut to the image.
-    const struct { int64_t w, h, cells; } cases[] = {
-        {538, 402, 5 * 9 * 9},              // W + H = 940: k = 5, R = 4
-        {1, 99, 0},                         // k = 0: no drop at all
-        {1, 65535, 328 * 1 * 785},          // k = 328, R = 392: one column of each square
-        {16384, 16384, 164 * 393 * 393},    // k = 164, R = 196
-        {2000, 63536, 328 * 785 * 785},     // over the bound
-    };
-    for (const auto& c : cases) EXPECT_EQ(MaxDropCells(c.w, c.h), c.cells) << c.w << "x" << c.h;
-    EXPECT_EQ(SizeProblem(16384, 16384), "");
-    EXPECT_NE(SizeProblem(2000, 63536), "");
-}
-
 TEST(ParseArguments, RejectsWhatMakesNoSense) {
     const std::string number = "takes a whole number", seconds = "takes a number of virtual seconds";
     const struct {

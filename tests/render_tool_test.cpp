@@ -33,9 +33,11 @@ extern "C" {
 #include "render/run.h"
 #include "animation/assets.h"
 #include "animation/background.h"
+#include "animation/settings.h"
 #include "picture_fixtures.h"
 #include "render_fixtures.h"
 #include "render_tool_fixtures.h"
+#include "surface_rules.h"
 
 namespace ondel {
 namespace {
@@ -67,6 +69,25 @@ TEST_F(RenderTool, HashOutputIsTheGoldenRuns) {
         EXPECT_TRUE(r.err.starts_with("ondel-render: " + std::to_string(g.Frames) + " frames in ")) << r.err;
         EXPECT_NE(r.err.find(" frames/s, mean frame step "), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
+// The table every surface judges alike: the tool takes the same sizes and
+// seeds, and refuses the others with the core's sentence.
+TEST_F(RenderTool, JudgesTheSurfaceRulesAsEverySurface) {
+    for (const testing::SurfaceRule& rule : testing::SurfaceRules()) {
+        const std::string size = std::to_string(rule.Width) + "x" + std::to_string(rule.Height);
+        SCOPED_TRACE(size + " seed " + std::to_string(rule.Seed));
+        const Result r = Run({"--size", size, "--seed", std::to_string(rule.Seed), "--frames",
+                              std::to_string(std::max<int64_t>(rule.Frames, 1)), "--hash"});
+        if (rule.Accepted) {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(r.out, rule.Hashes);
+        } else {
+            EXPECT_EQ(r.exitCode, 2);
+            EXPECT_EQ(r.err, "ondel-render: --size: " + WaterSizeProblem(rule.Width, rule.Height) +
+                                 " (see ondel-render --help)\n");
+        }
     }
 }
 
@@ -230,7 +251,7 @@ TEST_F(RenderTool, BadInputGetsOneLineAndWritesNothing) {
         {{Path("cut.png")}, 1, {"cut.png", "truncated", "PNG"}},
         {{Path("cut.bmp")}, 1, {"cut.bmp", "truncated BMP"}},
         {{"--size", "0x5"}, 2, {"--size 0x5", "below 1x1"}},
-        {{"--size", "23171x23171"}, 2, {"--size 23171x23171", "too large"}},
+        {{"--size", "23171x23171"}, 2, {"--size: 23171x23171 is too large for the water"}},
         {{"--frames", "0"}, 2, {"--frames"}},
         {{"--png", Path("afile")}, 1, {"afile", "output folder"}},
         {{"--png", Path("afile/out")}, 1, {"cannot create output folder", "afile/out", "Not a directory"}},
@@ -294,7 +315,7 @@ TEST_F(RenderTool, HostilePicturesEndQuicklyWithOneLine) {
         {"tall-own-size.jpg", Claiming("baseline.jpg", 2000, 46341), "its drops would take too long", true},
         {"rle-bomb.bmp", rle, "unsupported BMP: compressed (RLE)"},
         {"bomb.bmp", bmpBomb, "truncated BMP"},
-        {"thin.png", Claiming("rgb.png", 1, 20000000), "is 1x20000000, too large for a run", true},
+        {"thin.png", Claiming("rgb.png", 1, 20000000), "1x20000000 is too large for the water", true},
     };
     const std::string sparse = Path("huge-sparse.png");
     WriteAll(sparse, testing::TestPicture("rgb.png"));

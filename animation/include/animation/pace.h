@@ -22,6 +22,22 @@
 
 namespace ondel {
 
+// The window's two ticks in microseconds of a stream's time: a frame every
+// 50 ms (Timer2), a drop burst every 45 ms (Timer1). A still picture's
+// frames follow each other a frame tick apart.
+inline constexpr int64_t kFrameTickMicros = int64_t{kFrmOndelTimers[1].Interval} * 1000;
+inline constexpr int64_t kDropTickMicros = int64_t{kFrmOndelTimers[0].Interval} * 1000;
+
+// How far a frame that comes without a time lies after the one before it
+// (the first such frame of a stream lies at 0): its own duration where the
+// stream gives it one, else one period of the stream's frame rate where it
+// has one, else one frame tick. Values of 0 or less are unknown. Every
+// surface that takes frames from outside times them by this one rule.
+constexpr int64_t UntimedFrameStep(int64_t duration, int64_t ratePeriod) {
+    if (duration > 0) return duration;
+    return ratePeriod > 0 ? ratePeriod : kFrameTickMicros;
+}
+
 class StreamPace {
 public:
     using Micros = int64_t;  // stream time, in microseconds

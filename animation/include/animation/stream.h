@@ -40,7 +40,8 @@ class StreamRipples {
 public:
     // Sets the water up as the window's load does, without a picture: the
     // size, the seed and the drop table. Throws std::invalid_argument for a
-    // size the engine does not take or a byte other than 0 to 3.
+    // size the water does not take, with WaterSizeProblem's sentence
+    // (settings.h), or a byte other than 0 to 3.
     explicit StreamRipples(const StreamSettings& settings);
 
     StreamRipples(const StreamRipples&) = delete;

@@ -19,6 +19,11 @@ public:
 int32_t MaxDropRadius(int32_t W, int32_t H);
 int32_t MaxBurstDrops(int32_t W, int32_t H);
 
+// The most height cells one burst stamps at worst for a W x H field (a size
+// the engine takes): MaxBurstDrops discs, each over a square of
+// 2 * MaxDropRadius + 1 cells a side, cut off at the image's edges.
+int64_t MaxBurstCells(int32_t W, int32_t H);
+
 // Fills all 100 entries of Drops from 400 draws (four per entry).
 void InitDrops(RippleState& s, RandomSource& rng);
 

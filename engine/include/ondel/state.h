@@ -79,6 +79,11 @@ int32_t RoundToLong(double v);
 // ever stepped over outside frames (frame.h) needs none.
 enum class PixelBuffers { Owned, None };
 
+// The bytes the buffers of a state set up for W x H hold: Heights, two
+// 4-byte pages a cell, and with PixelBuffers::Owned SrcPixels and
+// OutPixels, 4 bytes a pixel each. For memory plans.
+int64_t RippleStateBytes(int64_t W, int64_t H, PixelBuffers pixels);
+
 // Records W and H, fills ColStride and BmpHeader, and sizes the three buffers
 // afresh, all zero; with PixelBuffers::None only Heights, leaving SrcPixels
 // and OutPixels empty. Throws std::invalid_argument, leaving the state as it

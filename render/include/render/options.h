@@ -47,25 +47,9 @@ void CheckForPicture(const Options& o);
 // The most frame-step threads --threads takes.
 inline constexpr unsigned kMaxThreads = 1024;
 
-// The most height cells that one drop tick of a run may stamp at worst. The
-// drops grow with W + H: a tick stamps up to round((W + H) * 0.005) of them,
-// each over a square of 2R + 1 cells a side (cut off at the image's edges)
-// with R up to 4 * round((W + H) * 0.0015). Near this bound the drops of a
-// frame take about a second on one core, about what the frame step takes at
-// the largest sizes; 1x20000000 would take minutes.
-inline constexpr int64_t kMaxDropCells = int64_t{1} << 26;
-
-// The cells that one drop tick stamps at most at W x H (see above), for a
-// size the engine takes (ValidRippleSize).
-int64_t MaxDropCells(int64_t W, int64_t H);
-
-// Why a run cannot have the size W x H, as the end of a sentence ("width
-// times height must stay below ..."), or "" when it can: the engine's limit
-// on the pixels, then the bound on the drops' work.
-std::string SizeProblem(int64_t W, int64_t H);
-
-// Throws std::runtime_error saying that `what` ("picture 'a.png'") at
-// W x H is too large for a run, and why, when SizeProblem finds a problem.
+// Throws std::runtime_error saying that `what` ("picture 'a.png'") cannot
+// be run at W x H, and why (WaterSizeProblem), when the water does not take
+// that size.
 void CheckRunSize(const std::string& what, int64_t W, int64_t H);
 
 std::string HelpText();

@@ -1,0 +1,80 @@
+// The settings every surface offers and the sizes the water takes, held
+// once: ondel-render's options, the GStreamer element's properties and the
+// web module's options read their names, ranges and limits from here, so
+// that the same words and numbers mean the same water everywhere.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "animation/stream.h"
+#include "ondel/drops.h"
+
+namespace ondel {
+
+// One value of a setting by the name users give it, and what it does.
+template <typename T>
+struct Named {
+    std::string_view Name;
+    T Value;
+    std::string_view Blurb;
+};
+
+// How a drop meets the water: "auto" (no rule asked for: AutoDropRule of
+// the size), "design" or "steady".
+std::span<const Named<std::optional<DropRule>>> DropRuleNames();
+
+// Where a moving picture's drops come from: "rain", "motion" or "both".
+std::span<const Named<DropsFrom>> DropsFromNames();
+
+// The value of that name, if there is one.
+template <typename T>
+std::optional<T> FindNamed(std::span<const Named<T>> names, std::string_view name) {
+    for (const Named<T>& n : names)
+        if (n.Name == name) return n.Value;
+    return std::nullopt;
+}
+
+// The name of that value.
+template <typename T>
+std::string_view NameOf(std::span<const Named<T>> names, const T& value) {
+    for (const Named<T>& n : names)
+        if (n.Value == value) return n.Name;
+    return {};
+}
+
+// The names for a message: "auto, design or steady".
+template <typename T>
+std::string NameList(std::span<const Named<T>> names) {
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += i + 1 == names.size() ? " or " : ", ";
+        text += names[i].Name;
+    }
+    return text;
+}
+
+// Every 64-bit value is a seed, on every surface: the same seed, size and
+// frames give the same water. A seed from the clock is asked for by giving
+// none.
+inline constexpr std::string_view kSeedRange = "0 to 18446744073709551615";
+
+// A seed written in decimal digits, if the text is one within the range.
+std::optional<uint64_t> ParseSeed(std::string_view text);
+
+// The most height cells one drop tick may stamp at worst. The drops grow
+// with W + H (MaxBurstCells); near this bound a tick's drops take about a
+// second on one core, about what the frame step takes at the largest
+// sizes, where 1x20000000 would take minutes.
+inline constexpr int64_t kMaxDropCells = int64_t{1} << 26;
+
+// Why the water cannot be W x H, as one sentence that names the size
+// ("1x2000000 is too large for the water: ..."), or "" when it can: the
+// engine's limits on the pixels, then the bound on the drops' work.
+// StreamRipples refuses such a size with this sentence.
+std::string WaterSizeProblem(int64_t W, int64_t H);
+
+}  // namespace ondel

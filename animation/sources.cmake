@@ -1,0 +1,5 @@
+# The sources of water over moving pictures (its pace, its drops from rain,
+# motion and a point, the settings every surface offers, the frame hash),
+# named once for animation/ and for the web module (web/), which takes
+# these and no picture, asset or window description of its own.
+set(ONDEL_STREAM_SOURCES load.cpp pace.cpp motion.cpp stream.cpp settings.cpp frame_hash.cpp)
