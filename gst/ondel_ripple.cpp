@@ -1,13 +1,17 @@
 #include "ondel_ripple.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
+#include "animation/pace.h"
+#include "animation/settings.h"
 #include "animation/stream.h"
 
 GST_DEBUG_CATEGORY_STATIC(ondel_ripple_debug);
@@ -22,7 +26,7 @@ using Micros = ondel::StreamPace::Micros;
 // What the properties ask for. Set from any thread, taken by the streaming
 // thread when it sets the water up.
 struct Settings {
-    int64_t Seed = -1;  // -1: from the clock
+    std::optional<uint64_t> Seed;  // else from the clock
     DropsFrom From = DropsFrom::Rain;
     std::optional<DropRule> Rule;  // else the automatic one
     unsigned Threads = 0;
@@ -50,32 +54,39 @@ struct Ripple {
     std::atomic<bool> seeking{false};  // a seek went upstream: its segment restarts
 };
 
-enum Property { kPropSeed = 1, kPropDropsFrom, kPropDrops, kPropThreads };
+enum Property { kPropSeed = 1, kPropSeedFromClock, kPropDropsFrom, kPropDrops, kPropThreads };
 
-// The rule's values as the property names them; 0 is auto.
-enum DropsValue { kDropsAuto, kDropsDesign, kDropsSteady };
+// A GEnum of a setting's names as the core gives them, each value its place
+// in the table: nick the name, name the blurb. The names are string
+// literals, so each view ends where its text does.
+template <typename T>
+GType RegisterNames(const char* typeName, std::span<const ondel::Named<T>> names) {
+    auto* values = new GEnumValue[names.size() + 1]();  // registered types live as long as the process
+    for (size_t i = 0; i < names.size(); ++i)
+        values[i] = {static_cast<gint>(i), names[i].Blurb.data(), names[i].Name.data()};
+    return g_enum_register_static(typeName, values);
+}
 
 GType DropsFromType() {
-    static const GEnumValue values[] = {
-        {static_cast<gint>(DropsFrom::Rain), "The window's rain: a burst of drops every 45 ms of stream time", "rain"},
-        {static_cast<gint>(DropsFrom::Motion), "Where the picture changes from one frame to the next", "motion"},
-        {static_cast<gint>(DropsFrom::Both), "Rain and motion", "both"},
-        {0, nullptr, nullptr},
-    };
-    static const GType type = g_enum_register_static("GstOndelRippleDropsFrom", values);
+    static const GType type = RegisterNames("GstOndelRippleDropsFrom", ondel::DropsFromNames());
     return type;
 }
 
 GType DropsType() {
-    static const GEnumValue values[] = {
-        {kDropsAuto, "Design up to width + height 999, steady above", "auto"},
-        {kDropsDesign, "The window's drops: a stamp overwrites the water under it", "design"},
-        {kDropsSteady, "Above width + height 999 a stamp adds to the water, which keeps large frames bounded",
-         "steady"},
-        {0, nullptr, nullptr},
-    };
-    static const GType type = g_enum_register_static("GstOndelRippleDrops", values);
+    static const GType type = RegisterNames("GstOndelRippleDrops", ondel::DropRuleNames());
     return type;
+}
+
+// A setting's value from its place in the core's table, and back.
+template <typename T>
+T ValueAt(std::span<const ondel::Named<T>> names, gint place) {
+    return names[static_cast<size_t>(std::clamp<gint>(place, 0, static_cast<gint>(names.size()) - 1))].Value;
+}
+template <typename T>
+gint PlaceOf(std::span<const ondel::Named<T>> names, const T& value) {
+    for (size_t i = 0; i < names.size(); ++i)
+        if (names[i].Value == value) return static_cast<gint>(i);
+    return 0;
 }
 
 // The byte of a pixel that carries no colour, for the motion drops.
@@ -91,8 +102,8 @@ int Colorless(GstVideoFormat format) {
     }
 }
 
-// Buffers without a time are taken one frame after the one before: its
-// duration, else the caps' frame interval, else the window's frame tick.
+// Buffers without a time come by the core's rule for untimed frames: one
+// frame after the one before, by their duration, else the caps' frame rate.
 Micros StreamTime(Ripple& r, const GstSegment& segment, GstBuffer* buffer) {
     GstClockTime running = GST_CLOCK_TIME_NONE;
     if (segment.format == GST_FORMAT_TIME && GST_BUFFER_PTS_IS_VALID(buffer))
@@ -101,11 +112,10 @@ Micros StreamTime(Ripple& r, const GstSegment& segment, GstBuffer* buffer) {
     if (GST_CLOCK_TIME_IS_VALID(running)) {
         t = static_cast<Micros>(running / GST_USECOND);
     } else if (r.last) {
-        GstClockTime step = GST_BUFFER_DURATION(buffer);
-        if (!GST_CLOCK_TIME_IS_VALID(step)) step = r.frameDuration;
-        if (!GST_CLOCK_TIME_IS_VALID(step))
-            step = GST_MSECOND * static_cast<GstClockTime>(ondel::kFrmOndelTimers[1].Interval);
-        t = *r.last + static_cast<Micros>(step / GST_USECOND);
+        const auto micros = [](GstClockTime time) {
+            return GST_CLOCK_TIME_IS_VALID(time) ? static_cast<Micros>(time / GST_USECOND) : Micros{0};
+        };
+        t = *r.last + ondel::UntimedFrameStep(micros(GST_BUFFER_DURATION(buffer)), micros(r.frameDuration));
     }
     r.last = t;
     return t;
@@ -137,11 +147,7 @@ bool SetUpWater(GstOndelRipple* self) {
     ondel::StreamSettings stream;
     stream.Width = r.width;
     stream.Height = r.height;
-    if (settings.Seed >= 0) {
-        stream.Seed = static_cast<uint64_t>(settings.Seed);
-    } else {
-        stream.Seed = r.clockSeed;
-    }
+    stream.Seed = settings.Seed ? settings.Seed : r.clockSeed;
     stream.Threads = settings.Threads;
     stream.Rule = settings.Rule;
     stream.From = settings.From;
@@ -162,7 +168,8 @@ bool SetUpWater(GstOndelRipple* self) {
         r.seedInUse = seed;
     }
     GST_INFO_OBJECT(self, "water for %dx%d frames, seed %" PRIu64 ", %s drops, %u threads", r.width, r.height, seed,
-                    r.water->Rule() == DropRule::Design ? "design" : "steady", settings.Threads);
+                    std::string(ondel::NameOf(ondel::DropRuleNames(), std::optional(r.water->Rule()))).c_str(),
+                    settings.Threads);
     if (!stream.Seed) {
         r.clockSeed = seed;
         // The text for programs, the same as details for gst-launch-1.0, which shows only those.
@@ -183,14 +190,8 @@ gboolean SetInfo(GstVideoFilter* filter, GstCaps*, GstVideoInfo* in, GstCaps*, G
                           : GST_CLOCK_TIME_NONE;
     // New caps of the same size and layout (a new frame rate, say) keep the water.
     if (r.water && width == r.width && height == r.height && colorless == r.colorless) return TRUE;
-    if (!ondel::ValidRippleSize(width, height)) {
-        if (!r.negotiationFailed) {
-            GST_ELEMENT_ERROR(self, CORE, NEGOTIATION,
-                              ("%dx%d frames are too large for the water: width times height must stay below 2^29 "
-                               "pixels",
-                               width, height),
-                              (nullptr));
-        }
+    if (const std::string problem = ondel::WaterSizeProblem(width, height); !problem.empty()) {
+        if (!r.negotiationFailed) GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("%s", problem.c_str()), (nullptr));
         r.negotiationFailed = true;
         return FALSE;
     }
@@ -324,23 +325,20 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
     Settings& s = r.settings;
     switch (id) {
         case kPropSeed:
-            s.Seed = g_value_get_int64(value);
+            s.Seed = g_value_get_uint64(value);
+            break;
+        case kPropSeedFromClock:
+            if (g_value_get_boolean(value)) {
+                s.Seed.reset();
+            } else if (!s.Seed) {
+                s.Seed = r.seedInUse.value_or(0);  // the run goes on with the seed it has
+            }
             break;
         case kPropDropsFrom:
-            s.From = static_cast<DropsFrom>(g_value_get_enum(value));
+            s.From = ValueAt(ondel::DropsFromNames(), g_value_get_enum(value));
             break;
         case kPropDrops:
-            switch (g_value_get_enum(value)) {
-                case kDropsDesign:
-                    s.Rule = DropRule::Design;
-                    break;
-                case kDropsSteady:
-                    s.Rule = DropRule::Steady;
-                    break;
-                default:
-                    s.Rule.reset();
-                    break;
-            }
+            s.Rule = ValueAt(ondel::DropRuleNames(), g_value_get_enum(value));
             break;
         case kPropThreads:
             s.Threads = g_value_get_uint(value);
@@ -359,13 +357,16 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
     switch (id) {
         case kPropSeed:
             // The seed the water runs with, once there is one: the clock's too.
-            g_value_set_int64(value, s.Seed < 0 && r.seedInUse ? static_cast<int64_t>(*r.seedInUse) : s.Seed);
+            g_value_set_uint64(value, s.Seed.value_or(r.seedInUse.value_or(0)));
+            break;
+        case kPropSeedFromClock:
+            g_value_set_boolean(value, !s.Seed);
             break;
         case kPropDropsFrom:
-            g_value_set_enum(value, static_cast<gint>(s.From));
+            g_value_set_enum(value, PlaceOf(ondel::DropsFromNames(), s.From));
             break;
         case kPropDrops:
-            g_value_set_enum(value, !s.Rule ? kDropsAuto : *s.Rule == DropRule::Design ? kDropsDesign : kDropsSteady);
+            g_value_set_enum(value, PlaceOf(ondel::DropRuleNames(), s.Rule));
             break;
         case kPropThreads:
             g_value_set_uint(value, s.Threads);
@@ -400,20 +401,25 @@ static void gst_ondel_ripple_class_init(GstOndelRippleClass* klass) {
         static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING);
     g_object_class_install_property(
         object, kPropSeed,
-        g_param_spec_int64("seed", "Seed",
-                           "Seed of the drops, 0 to 2^63-1: the same seed and frames give the same output every run. "
-                           "-1 takes a seed from the clock, posts it in an info message and reads back here as the "
-                           "seed in use, so that the run can be repeated",
-                           -1, G_MAXINT64, -1, flags));
+        g_param_spec_uint64("seed", "Seed",
+                            "Seed of the drops, 0 to 2^64-1: the same seed and frames give the same output every run. "
+                            "Setting it turns seed-from-clock off. Reads back as the seed in use, the clock's too",
+                            0, G_MAXUINT64, 0, flags));
+    g_object_class_install_property(
+        object, kPropSeedFromClock,
+        g_param_spec_boolean("seed-from-clock", "Seed from the clock",
+                             "Take a seed from the clock at the start of each run and post it in an info message, so "
+                             "that the run can be repeated with seed=N",
+                             TRUE, flags));
     g_object_class_install_property(
         object, kPropDropsFrom,
         g_param_spec_enum("drops-from", "Drops from",
                           "Where drops fall: the window's rain, where the picture moves, or both", DropsFromType(),
-                          static_cast<gint>(DropsFrom::Rain), flags));
+                          PlaceOf(ondel::DropsFromNames(), DropsFrom::Rain), flags));
     g_object_class_install_property(
         object, kPropDrops,
         g_param_spec_enum("drops", "Drop rule", "How a drop meets the water under it, as ondel-render --drops",
-                          DropsType(), kDropsAuto, flags));
+                          DropsType(), PlaceOf(ondel::DropRuleNames(), std::optional<DropRule>()), flags));
     g_object_class_install_property(
         object, kPropThreads,
         g_param_spec_uint("threads", "Threads",

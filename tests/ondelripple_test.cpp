@@ -9,12 +9,17 @@
 #include <malloc.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "animation/background.h"
+#include "animation/frame_hash.h"
+#include "animation/settings.h"
 #include "animation/stream.h"
+#include "surface_rules.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer runtime's count of the bytes the program holds (GCC ships
@@ -455,19 +460,67 @@ TEST(OndelRipple, ASeedFromTheClockIsPostedAndRepeatsTheRun) {
         return frames;
     };
     Element clock;
-    gint64 unset = 0;
-    g_object_get(clock->element, "seed", &unset, nullptr);
-    EXPECT_EQ(unset, -1);
+    gboolean fromClock = FALSE;
+    g_object_get(clock->element, "seed-from-clock", &fromClock, nullptr);
+    EXPECT_TRUE(fromClock);
     const std::vector<Bytes> frames = run(clock);
-    gint64 seed = -1;
-    g_object_get(clock->element, "seed", &seed, nullptr);
-    ASSERT_GE(seed, 0);
+    guint64 seed = 0;
+    g_object_get(clock->element, "seed", &seed, "seed-from-clock", &fromClock, nullptr);
+    EXPECT_TRUE(fromClock) << "reading the seed in use keeps the clock's for the next run";
     const std::string s = std::to_string(seed);
     EXPECT_EQ(clock.Infos(), "seed " + s + " from the clock: seed=" + s + " repeats these drops\n");
 
     Element again({{"seed", s.c_str()}});
+    g_object_get(again->element, "seed-from-clock", &fromClock, nullptr);
+    EXPECT_FALSE(fromClock) << "a seed that is set is the one used";
     EXPECT_EQ(run(again), frames);
     EXPECT_EQ(again.Infos(), "") << "a seed that was set is not posted";
+}
+
+// The table every surface judges alike: the element takes the same sizes
+// and seeds, the whole 64-bit range among them, and gives the tool's frames
+// over the same picture, timed or not; the others it refuses in the core's
+// words.
+TEST(OndelRipple, JudgesTheSurfaceRulesAsEverySurface) {
+    for (const testing::SurfaceRule& rule : testing::SurfaceRules()) {
+        const int32_t w = rule.Width, h = rule.Height;
+        const std::string seed = std::to_string(rule.Seed);
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " seed " + seed);
+        if (!rule.Accepted) {
+            Element element({{"seed", seed.c_str()}});
+            gst_harness_set_src_caps_str(element.Harness(), Caps(kBGRx, w, h).c_str());
+            EXPECT_EQ(gst_harness_push(element.Harness(), gst_buffer_new_allocate(nullptr, 1000, nullptr)),
+                      GST_FLOW_NOT_NEGOTIATED);
+            EXPECT_EQ(element.Errors(), WaterSizeProblem(w, h) + "\n");
+            continue;
+        }
+        // The pattern laid out as the tool lays out a picture, as B, G, R, x
+        // top row first; the engine's pixels are bottom row first.
+        const std::vector<int32_t> background =
+            ComposeBackground(DecodePicture(kBackgroundJpeg.Bytes()), w, h, kFrmOndel.BackColor);
+        Bytes picture(4 * background.size());
+        for (int32_t y = 0; y < h; ++y) {
+            std::memcpy(&picture[4 * static_cast<size_t>(y) * static_cast<size_t>(w)],
+                        &background[static_cast<size_t>(h - 1 - y) * static_cast<size_t>(w)], 4 * static_cast<size_t>(w));
+        }
+        for (bool timed : {true, false}) {
+            SCOPED_TRACE(timed ? "timed 50 ms apart" : "untimed, at no frame rate");
+            Element element({{"seed", seed.c_str()}});
+            gst_harness_set_src_caps_str(element.Harness(), (Caps(kBGRx, w, h, 0)).c_str());
+            std::string lines;
+            for (int64_t k = 0; k < rule.Frames; ++k) {
+                const GstClockTime pts = timed ? static_cast<GstClockTime>(k) * 50 * GST_MSECOND : GST_CLOCK_TIME_NONE;
+                const Bytes out = element.Push(picture, w, h, pts);
+                ASSERT_EQ(out.size(), picture.size());
+                const uint64_t hash = HashFrame({out.data(), w, h, 4 * ptrdiff_t{w}, RowOrder::TopFirst}, {2, 1, 0});
+                char line[40];
+                std::snprintf(line, sizeof line, "%lld %016llx\n", static_cast<long long>(k + 1),
+                              static_cast<unsigned long long>(hash));
+                lines += line;
+            }
+            EXPECT_EQ(lines, rule.Hashes);
+        }
+    }
 }
 
 // Buffers without a time follow the one before by their duration, else by
@@ -551,7 +604,7 @@ TEST(OndelRipple, FramesItCannotTakeEndInAnElementError) {
          "multiple of 4\n"},
         {"a size too large for the water", Caps(kBGRx, 30000, 20000),
          [](const Bytes&) { return gst_buffer_new_allocate(nullptr, 1000, nullptr); }, GST_FLOW_NOT_NEGOTIATED,
-         "30000x20000 frames are too large for the water: width times height must stay below 2^29 pixels\n"},
+         "30000x20000 is too large for the water: width times height must stay below 536870912 pixels\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
