@@ -76,6 +76,10 @@ export class Water {
   readonly height: number;
   readonly seed: bigint;
   readonly kernel: string;
+  /** The window's frame tick in milliseconds: the grid Ripples steps on. */
+  readonly frameTick: number;
+  /** The window's background colour as CSS, where a laid-out picture does not reach. */
+  readonly background: string;
   /** The picture, RGBA, top row first: write it before the first step. */
   readonly source: Uint8ClampedArray;
   /** The latest frame, RGBA, top row first. */

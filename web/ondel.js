@@ -10,10 +10,6 @@
 // 45 ms) due by then. Frames that fall due while the page is busy merge
 // into one, as the window's timer ticks do; a hidden page pauses.
 
-const FRAME_MS = 50;  // the window's frame tick
-const BACK_COLOR = '#c0ffc0';  // the window's background, where the picture does not reach
-const DROPS = { auto: 0, design: 1, steady: 2 };  // ondel-render's --drops
-const MAX_PIXELS = 2 ** 29;  // the engine's limit on width x height
 
 // A module of one function using a SIMD instruction: valid where the
 // browser has WebAssembly SIMD.
@@ -49,10 +45,15 @@ function compile(wasm) {
   return compiled.get(url);
 }
 
-function checkSize(width, height) {
-  if (!Number.isInteger(width) || !Number.isInteger(height) || width < 1 || height < 1 || width * height >= MAX_PIXELS) {
-    throw new RangeError(`ondel: a size of ${width}x${height}: width and height must be whole, at least 1, and width x height below 2^29`);
-  }
+// A zero-terminated string in the module's memory.
+function readText(exports, at) {
+  const bytes = new Uint8Array(exports.memory.buffer, at >>> 0);
+  return new TextDecoder().decode(bytes.subarray(0, bytes.indexOf(0)));
+}
+
+// "auto, design or steady"
+function nameList(names) {
+  return names.length < 2 ? names.join('') : `${names.slice(0, -1).join(', ')} or ${names.at(-1)}`;
 }
 
 // A seed as two 32-bit halves; without one, a random seed.
@@ -81,8 +82,9 @@ export class Water {
    *          wasm?: WebAssembly.Module | BufferSource | string | URL}} options
    */
   static async create({ width, height, seed, drops = 'auto', wasm } = {}) {
-    checkSize(width, height);
-    if (!(drops in DROPS)) throw new RangeError(`ondel: no drop rule "${drops}": auto, design or steady`);
+    if (!Number.isSafeInteger(width) || !Number.isSafeInteger(height)) {
+      throw new RangeError(`ondel: ${width}x${height} is no size for the water: width and height must be whole numbers`);
+    }
     const [low, high] = seedHalves(seed);
     const module = await compile(wasm);
     let memory;
@@ -101,9 +103,14 @@ export class Water {
     });
     memory = exports.memory;
     exports._initialize();
+    // The water's rules come from the engine's own module.
+    const problem = readText(exports, exports.ondel_size_problem(width, height));
+    if (problem) throw new RangeError(`ondel: ${problem}`);
+    const rules = readText(exports, exports.ondel_names(0)).split('\n');
+    if (!rules.includes(drops)) throw new RangeError(`ondel: no drop rule "${drops}": ${nameList(rules)}`);
     let water;
     try {
-      water = exports.ondel_create(width, height, low, high, DROPS[drops]) >>> 0;
+      water = exports.ondel_create(width, height, low, high, rules.indexOf(drops)) >>> 0;
     } catch (error) {
       throw new RangeError(`ondel: not enough memory for water of ${width}x${height} (${error.message})`);
     }
@@ -124,9 +131,13 @@ export class Water {
     this.source = new Uint8ClampedArray(exports.memory.buffer, exports.ondel_source(water) >>> 0, bytes);
     /** The latest frame, RGBA, top row first. */
     this.frame = new Uint8ClampedArray(exports.memory.buffer, exports.ondel_frame(water) >>> 0, bytes);
-    const name = new Uint8Array(exports.memory.buffer, exports.ondel_kernel() >>> 0);
     /** The frame step's kernel: "wasm_simd128" or "portable". */
-    this.kernel = new TextDecoder().decode(name.subarray(0, name.indexOf(0)));
+    this.kernel = readText(exports, exports.ondel_kernel());
+    /** The window's frame tick in milliseconds: the grid Ripples steps on. */
+    this.frameTick = exports.ondel_frame_tick_ms();
+    const color = exports.ondel_back_color() >>> 0;
+    /** The window's background colour, as CSS: where a laid-out picture does not reach. */
+    this.background = `#${color.toString(16).padStart(6, '0')}`;
   }
 
   #live() {
@@ -237,7 +248,7 @@ export class Ripples {
     const width = options.width ?? bitmap.width, height = options.height ?? bitmap.height;
     const water = await Water.create({ width, height, seed: options.seed, drops: options.drops, wasm: options.wasm });
     try {
-      const image = layOut(bitmap, width, height, options.fit ?? 'none', options.background ?? BACK_COLOR);
+      const image = layOut(bitmap, width, height, options.fit ?? 'none', options.background ?? water.background);
       water.source.set(image.data);
     } catch (error) {
       water.destroy();
@@ -329,7 +340,7 @@ export class Ripples {
 
   #run() {
     if (this.#request || !this.#playing || document.hidden) return;
-    this.#start = performance.now() - this.#frame * FRAME_MS;  // the grid goes on where it stopped
+    this.#start = performance.now() - this.#frame * this.#water.frameTick;  // the grid goes on where it stopped
     this.#request = requestAnimationFrame(this.#tick);
   }
 
@@ -340,19 +351,19 @@ export class Ripples {
 
   #tick = (now) => {
     this.#request = requestAnimationFrame(this.#tick);
-    const due = Math.floor((now - this.#start) / FRAME_MS);
+    const due = Math.floor((now - this.#start) / this.#water.frameTick);
     if (due > this.#frame) this.#stepTo(due);
   };
 
   #stepTo(place) {
     const t0 = performance.now();
-    this.#water.step(place * FRAME_MS);
+    this.#water.step(place * this.#water.frameTick);
     this.#context.putImageData(this.#image, 0, 0);
     // Whole milliseconds between two readings of a millisecond clock, as
     // the window's caption shows them.
     const milliseconds = Math.floor(performance.now()) - Math.floor(t0);
     this.#frame = place;
-    this.#onFrame?.({ milliseconds, time: place * FRAME_MS });
+    this.#onFrame?.({ milliseconds, time: place * this.#water.frameTick });
   }
 
   #visibility = () => {

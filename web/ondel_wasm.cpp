@@ -9,17 +9,28 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "animation/frame_hash.h"
+#include "animation/pace.h"
+#include "animation/settings.h"
 #include "animation/stream.h"
+#include "animation/window_description.h"
 
 namespace {
 
 using ondel::StreamSettings;
 
-// Which drop rule the caller asks for: ondel-render's --drops.
-enum Drops : int32_t { kDropsAuto = 0, kDropsDesign = 1, kDropsSteady = 2 };
+// Text handed to ondel.js, alive until the next call that makes some.
+std::string text;
+
+template <typename T>
+const char* Names(std::span<const ondel::Named<T>> names) {
+    text.clear();
+    for (const auto& n : names) text.append(text.empty() ? "" : "\n").append(n.Name);
+    return text.c_str();
+}
 
 struct Water {
     explicit Water(const StreamSettings& settings)
@@ -43,24 +54,39 @@ struct Water {
 
 extern "C" {
 
+// The rules ondel.js needs before it makes any water: the window's frame
+// tick in milliseconds, its background colour (0x00RRGGBB), the names of a
+// setting one a line (0: the drop rules, 1: where drops come from), and why
+// the water cannot be width x height ("" when it can; whole numbers of any
+// size, which ondel.js checks first).
+__attribute__((export_name("ondel_frame_tick_ms"))) int32_t ondel_frame_tick_ms() {
+    return static_cast<int32_t>(ondel::kFrameTickMicros / 1000);
+}
+__attribute__((export_name("ondel_back_color"))) uint32_t ondel_back_color() { return ondel::kFrmOndel.BackColor; }
+__attribute__((export_name("ondel_names"))) const char* ondel_names(int32_t setting) {
+    return setting == 0 ? Names(ondel::DropRuleNames()) : Names(ondel::DropsFromNames());
+}
+__attribute__((export_name("ondel_size_problem"))) const char* ondel_size_problem(double width, double height) {
+    text = ondel::WaterSizeProblem(static_cast<int64_t>(width), static_cast<int64_t>(height));
+    return text.c_str();
+}
+
 // Water of width x height over a picture still to be written into
-// ondel_source, seeded with seedHigh * 2^32 + seedLow, dropping by `drops`.
-// Null for a size the engine does not take (ondel.js checks it first) or an
-// unknown rule. The water holds both frames: 16 bytes a pixel and a few more.
+// ondel_source, seeded with seedHigh * 2^32 + seedLow, dropping by the rule
+// at `drops` in ondel_names(0). Null for a size the water does not take
+// (ondel.js asks ondel_size_problem first) or an unknown rule. The water
+// holds both frames beside its own state.
 __attribute__((export_name("ondel_create"))) Water* ondel_create(int32_t width, int32_t height, uint32_t seedLow,
                                                                   uint32_t seedHigh, int32_t drops) {
-    if (!ondel::ValidRippleSize(width, height)) return nullptr;
+    const auto rules = ondel::DropRuleNames();
+    if (!ondel::WaterSizeProblem(width, height).empty() || drops < 0 || static_cast<size_t>(drops) >= rules.size())
+        return nullptr;
     StreamSettings settings;
     settings.Width = width;
     settings.Height = height;
     settings.Seed = uint64_t{seedHigh} << 32 | seedLow;
     settings.Threads = 1;  // no threads: the page's own thread steps
-    switch (drops) {
-        case kDropsAuto: break;
-        case kDropsDesign: settings.Rule = ondel::DropRule::Design; break;
-        case kDropsSteady: settings.Rule = ondel::DropRule::Steady; break;
-        default: return nullptr;
-    }
+    settings.Rule = rules[static_cast<size_t>(drops)].Value;
     settings.Colorless = 3;  // RGBA: the fourth byte is alpha
     return new Water(settings);
 }

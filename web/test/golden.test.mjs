@@ -2,7 +2,9 @@
 // each run's picture (laid out natively by tests/web_golden_runs, as
 // ondel-render lays it out) fed to Water as frames on the window's 50 ms
 // grid gives exactly the --hash lines stored for it, with either build of
-// the module, and so with either kernel.
+// the module, and so with either kernel; and the table every surface judges
+// alike (tests/surface_rules.h): the same sizes taken, with the same frames,
+// and the others refused in the same words.
 //
 //   node golden.test.mjs SITE GOLDEN     (the built site/ and the runs' folder)
 import assert from 'node:assert/strict';
@@ -37,3 +39,25 @@ for (const build of builds) {
     }
   });
 }
+
+test('the table every surface judges alike', async () => {
+  const rules = JSON.parse(await readFile(path.join(golden, 'rules.json'), 'utf8'));
+  const wasm = await WebAssembly.compile(await readFile(path.join(site, 'ondel-simd.wasm')));
+  for (const rule of rules) {
+    const what = `${rule.width}x${rule.height} seed ${rule.seed}`;
+    const made = Water.create({ width: rule.width, height: rule.height, seed: BigInt(rule.seed), wasm });
+    if (rule.problem) {
+      await assert.rejects(made, { message: `ondel: ${rule.problem}` }, what);
+      continue;
+    }
+    const water = await made;
+    water.source.set(await readFile(path.join(golden, rule.file)));
+    let lines = '';
+    for (let n = 1; n <= rule.frames; ++n) {
+      water.step((n - 1) * water.frameTick);
+      lines += `${n} ${water.frameHash().toString(16).padStart(16, '0')}\n`;
+    }
+    water.destroy();
+    assert.equal(lines, rule.hashes, what);
+  }
+});
