@@ -132,9 +132,10 @@ std::optional<Bytes> JpegCutAndClosed(const Bytes& jpeg, Rng& rng, std::string& 
     if (scans.empty()) return std::nullopt;
     const size_t scan = Uniform(rng, 0, scans.size() - 1);
     const Span data = JpegScanData(file, scans[scan]);
-    // Arithmetic-coded data may lose its last bytes unseen (README): the cut
-    // leaves a quarter of the scan's data out at least, and the scan must be
-    // long enough for the rest to need more made-up bytes than are allowed.
+    // Arithmetic-coded data may lose its last bytes unseen
+    // (doc/ondel-render.md): the cut leaves a quarter of the scan's data out
+    // at least, and the scan must be long enough for the rest to need more
+    // made-up bytes than are allowed.
     if (arithmetic && data.End - data.Begin < 2000) return std::nullopt;
     const size_t last = arithmetic ? data.End - (data.End - data.Begin) / 4 : data.End - 1;
     const size_t cut = Uniform(rng, data.Begin, last);

@@ -30,7 +30,7 @@ std::string FrameFileName(int64_t frame) {
 namespace {
 
 // Measured on frames of photographs at 1920 x 1080 (bench/render_bench.cpp,
-// README): compression takes nearly all the time. libdeflate's level 1 over
+// doc/performance.md): compression takes nearly all the time. libdeflate's level 1 over
 // rows with the Up filter is about twice as fast as zlib's level 1, itself
 // 5 to 8 times as fast as libpng's defaults (level 6, the best of five
 // filters for each row), and its files stay within 1.3 times the size of

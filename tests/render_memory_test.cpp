@@ -1,6 +1,6 @@
 // The run's memory plan: its arithmetic, checked by hand and against the
-// README's bytes a pixel, and the room read from files laid out as /proc
-// and the cgroup file system lay them out.
+// bytes a pixel in doc/ondel-render.md, and the room read from files laid
+// out as /proc and the cgroup file system lay them out.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -41,7 +41,7 @@ TEST(PlanRunMemory, AddsWhatEachPhaseHolds) {
     EXPECT_EQ(raw.Need(), 50 * MiB);
 }
 
-TEST(PlanRunMemory, GivesTheReadmesBytesAPixel) {
+TEST(PlanRunMemory, GivesTheDocumentedBytesAPixel) {
     // At 8192 x 8192 a frame is 256 MiB: the queue keeps 2 slots. Pictures
     // of the run's own size, let go once the background is made.
     const int64_t side = 8192, pixels = side * side;
