@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "render/io.h"
-#include "render/run.h"
+#include "ondel/ripple.h"
 #include "animation/window_description.h"
 
 namespace ondel {
@@ -108,7 +108,7 @@ Options ParseArguments(std::span<const std::string_view> args) {
             if (arg.empty()) throw UsageError("the picture's name is empty");
             if (picture) throw UsageError("one picture at most, not also " + Quoted(arg));
             picture = true;
-            o.PicturePath = std::string(arg);
+            o.InputPath = std::string(arg);
             continue;
         }
         if (arg == "--") {
