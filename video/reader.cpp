@@ -1,6 +1,8 @@
 // The video reader: the input source, the decoder and the frame conversion
 // put together, and one loop that routes every packet of the file: a video
 // packet to the decoder, an audio packet to the hand-over queue.
+#include "video/reader.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -18,7 +20,6 @@ extern "C" {
 #include "decoder.h"
 #include "ffmpeg.h"
 #include "source.h"
-#include "video/reader.h"
 
 namespace ondel {
 namespace {

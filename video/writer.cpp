@@ -1,6 +1,8 @@
 // The video writer: the container's muxer opened on the caller's file, the
 // video encoder and the frames' colour conversion (or a GIF's palette), and
 // the audio writer beside them.
+#include "video/writer.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -19,7 +21,6 @@ extern "C" {
 #include "audio_writer.h"
 #include "ondel/stepper.h"
 #include "video/palette.h"
-#include "video/writer.h"
 #include "writing.h"
 
 namespace ondel {
