@@ -124,15 +124,17 @@ private:
             std::unique_lock held(lock_);
             Await(held, [&] { return slot.state == State::Free; });
         }
-        // A free slot is touched by this thread alone.
-        if (!source_.Next(slot.source, slot.micros)) {
-            const std::lock_guard held(lock_);
+        // A free slot's buffers are touched by this thread alone; its frame
+        // number, which the others' waits read, under the lock.
+        const bool more = source_.Next(slot.source, slot.micros);
+        const std::lock_guard held(lock_);
+        if (more) {
+            slot.frame = frame;
+        } else {
             total_ = frame - 1;
             changed_.notify_all();
-            return false;
         }
-        slot.frame = frame;
-        return true;
+        return more;
     }
 
     // On the decoding thread: each frame of the source into a free slot,
