@@ -65,16 +65,17 @@ int QueueSlots(int encodeThreads, int64_t slotBytes, bool decoding);
 
 struct RunStats {
     int64_t Frames = 0;
-    std::chrono::nanoseconds StepTime{0};  // spent inside the frame step, all frames together
+    // Spent in StreamRipples::Step, all frames together: each frame's drops
+    // and its step.
+    std::chrono::nanoseconds StepTime{0};
 };
 
-// Runs `source`'s frames through StreamRipples of `settings` (From the rain
-// unless a moving source's motion is asked for): each frame is stepped at
-// its time into a free slot of a short queue on a thread of its own, then
-// `writer` encodes it on its EncodeThreads() and writes it on the calling
-// thread, in order; a decoding source fills the slots on one more thread.
-// The slots and their buffers are made once and reused. `written`, if
-// given, is called on the calling thread after each frame is written.
+// Runs `source`'s frames through StreamRipples of `settings`: each frame is
+// stepped at its time into a free slot of a short queue on a thread of its
+// own, then `writer` encodes it on its EncodeThreads() and writes it on the
+// calling thread, in order; a decoding source fills the slots on one more
+// thread. The slots and their buffers are made once and reused. `written`,
+// if given, is called on the calling thread after each frame is written.
 // Whatever the source, the step or the writer throws stops every thread and
 // is thrown here, Finish not called; std::invalid_argument for a size the
 // engine does not take or a picture not of that size.
