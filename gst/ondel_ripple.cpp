@@ -46,6 +46,7 @@
 #include "animation/pace.h"
 #include "animation/settings.h"
 #include "animation/stream.h"
+#include "ondel/stepper.h"
 
 GST_DEBUG_CATEGORY_STATIC(gst_ondel_ripple_debug);
 #define GST_CAT_DEFAULT gst_ondel_ripple_debug
@@ -56,13 +57,22 @@ using ondel::DropRule;
 using ondel::DropsFrom;
 using Micros = ondel::StreamPace::Micros;
 
+// The threads that step a frame unless told: one per processor but one, at
+// least one, so that the rest of the pipeline (a live source, a decoder, an
+// encoder, a sink) keeps a processor to itself. On two processors one per
+// processor fell behind a 1080p60 live source now and then when other work
+// ran, where one thread kept up (doc/performance.md).
+unsigned DefaultThreads() {
+    return std::max(1u, ondel::ProcessorCount() - 1);
+}
+
 // What the properties ask for. Set from any thread, taken by the streaming
 // thread when it sets the water up.
 struct Settings {
     std::optional<uint64_t> Seed;  // else from the clock
     DropsFrom From = DropsFrom::Rain;
     std::optional<DropRule> Rule;  // else the automatic one
-    unsigned Threads = 0;
+    unsigned Threads = DefaultThreads();
     bool operator==(const Settings&) const = default;
 };
 
@@ -583,7 +593,8 @@ static void gst_ondel_ripple_class_init(GstOndelRippleClass* klass) {
         object, kPropThreads,
         g_param_spec_uint("threads", "Threads",
                           "Threads that step each frame, 0 to 1024: 0 for one per processor, 1 for the streaming "
-                          "thread alone. The frames are the same for every count",
+                          "thread alone; by default one per processor but one, leaving a processor to the rest of "
+                          "the pipeline. The frames are the same for every count",
                           0, 1024, defaults.Threads, flags));
 
     auto* element = GST_ELEMENT_CLASS(klass);
