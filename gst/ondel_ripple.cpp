@@ -25,8 +25,9 @@
  * ]| A webcam: drops where people move and where the window is clicked, as well as the rain.
  * |[
  * gst-launch-1.0 filesrc location=in.webm ! decodebin ! videoconvert ! ondelripple seed=7 ! videoconvert \
- *   ! vp9enc deadline=1 cpu-used=4 end-usage=cq cq-level=30 target-bitrate=20000000 ! webmmux ! filesink location=out.webm
- * ]| A video file into another, the same drops every time.
+ *   ! vp8enc target-bitrate=8000000 deadline=1 cpu-used=4 ! webmmux ! filesink location=out.webm
+ * ]| A video file into another, the same drops every time. At vp8enc's own
+ * 256 kbit/s the rings blur away; 8 Mbit/s keeps them sharp at 1920x1080.
  */
 #include "ondel_ripple.h"
 
@@ -414,8 +415,10 @@ static void gst_ondel_ripple_pointer(GstOndelRipple* self, GstEvent* event) {
         default:
             break;
     }
-    if (drop && r.pointerDrops && r.pointCount < r.points.size()) r.points[r.pointCount++] = {x, y};
+    const bool taken = drop && r.pointerDrops && r.pointCount < r.points.size();
+    if (taken) r.points[r.pointCount++] = {x, y};
     GST_OBJECT_UNLOCK(self);
+    if (taken) GST_DEBUG_OBJECT(self, "a drop asked for at %.1f, %.1f", x, y);
 }
 
 static gboolean gst_ondel_ripple_src_event(GstBaseTransform* trans, GstEvent* event) {
