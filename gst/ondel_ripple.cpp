@@ -44,6 +44,7 @@
 #include <string>
 #include <utility>
 
+#include "animation/memory.h"
 #include "animation/pace.h"
 #include "animation/settings.h"
 #include "animation/stream.h"
@@ -158,6 +159,15 @@ gint PlaceOf(std::span<const ondel::Named<T>> names, const T& value) {
     return 0;
 }
 
+// What the element needs for W x H frames: the water's heights (it keeps
+// no pixels of its own, stepping from GStreamer's buffers) and the two
+// frames each step reads and writes, which must be there while it steps.
+// The rest (the motion's blocks, the band edges of the threads) is a few
+// bytes a row.
+int64_t WaterNeed(int32_t W, int32_t H) {
+    return ondel::RippleStateBytes(W, H, ondel::PixelBuffers::None) + 2 * (4 * int64_t{W} * H);
+}
+
 // The byte of a pixel that carries no colour, for the motion drops.
 int Colorless(GstVideoFormat format) {
     switch (format) {
@@ -208,9 +218,10 @@ G_DEFINE_TYPE(GstOndelRipple, gst_ondel_ripple, GST_TYPE_VIDEO_FILTER)
 GST_ELEMENT_REGISTER_DEFINE(ondelripple, "ondelripple", GST_RANK_NONE, GST_TYPE_ONDEL_RIPPLE)
 
 // Sets the water up afresh for the negotiated size and format with the
-// settings as they are now. A seed from the clock is posted, so that the
-// run can be repeated. False, with an element error, when it cannot be.
-static bool gst_ondel_ripple_set_up_water(GstOndelRipple* self) {
+// settings as they are now, once the memory it takes is known to be there.
+// A seed from the clock is posted, so that the run can be repeated. Returns
+// why it cannot be, for the caller to post, or "".
+static std::string gst_ondel_ripple_set_up_water(GstOndelRipple* self) {
     Ripple& r = *self->ripple;
     GST_OBJECT_LOCK(self);
     const Settings settings = r.settings;
@@ -227,12 +238,17 @@ static bool gst_ondel_ripple_set_up_water(GstOndelRipple* self) {
     stream.Colorless = r.colorless;
     r.water.reset();  // its threads and memory go before the new ones come
     r.last.reset();
+    const std::string water = "water for " + std::to_string(r.width) + "x" + std::to_string(r.height) + " frames";
+    try {
+        const unsigned threads = stream.Threads != 0 ? stream.Threads : ondel::ProcessorCount();
+        ondel::CheckMemory(water, WaterNeed(r.width, r.height), static_cast<int>(threads));
+    } catch (const std::exception& e) {
+        return e.what();
+    }
     try {
         r.water = std::make_unique<ondel::StreamRipples>(stream);
     } catch (const std::exception& e) {
-        GST_ELEMENT_ERROR(self, CORE, FAILED,
-                          ("cannot set the water up for %dx%d frames: %s", r.width, r.height, e.what()), (nullptr));
-        return false;
+        return "cannot set the " + water + " up: " + e.what();
     }
     const uint64_t seed = r.water->Seed();
     GST_OBJECT_LOCK(self);
@@ -248,7 +264,7 @@ static bool gst_ondel_ripple_set_up_water(GstOndelRipple* self) {
                          ("seed %" PRIu64 " from the clock: seed=%" PRIu64 " repeats these drops", seed, seed),
                          ("seed %" PRIu64 " from the clock: seed=%" PRIu64 " repeats these drops", seed, seed));
     }
-    return true;
+    return "";
 }
 
 static gboolean gst_ondel_ripple_set_info(GstVideoFilter* filter, GstCaps*, GstVideoInfo* in, GstCaps*,
@@ -262,16 +278,21 @@ static gboolean gst_ondel_ripple_set_info(GstVideoFilter* filter, GstCaps*, GstV
                           : GST_CLOCK_TIME_NONE;
     // New caps of the same size and layout (a new frame rate, say) keep the water.
     if (r.water && width == r.width && height == r.height && colorless == r.colorless) return TRUE;
-    if (const std::string problem = ondel::WaterSizeProblem(width, height); !problem.empty()) {
+    // Caps it cannot hold are refused before anything is made for them: a
+    // size the water does not take, or more memory than there is.
+    std::string problem = ondel::WaterSizeProblem(width, height);
+    if (problem.empty()) {
+        r.width = width;
+        r.height = height;
+        r.colorless = colorless;
+        problem = gst_ondel_ripple_set_up_water(self);
+    }
+    if (!problem.empty()) {
         if (!r.negotiationFailed) GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("%s", problem.c_str()), (nullptr));
         r.negotiationFailed = true;
         return FALSE;
     }
-    r.width = width;
-    r.height = height;
-    r.colorless = colorless;
-    r.negotiationFailed = !gst_ondel_ripple_set_up_water(self);
-    return !r.negotiationFailed;
+    return TRUE;
 }
 
 // A frame without caps, or too small for its caps, ends the stream with an
@@ -324,7 +345,12 @@ static GstFlowReturn gst_ondel_ripple_transform_frame(GstVideoFilter* filter, Gs
     GST_OBJECT_LOCK(self);
     const bool changed = r.changed;
     GST_OBJECT_UNLOCK(self);
-    if ((changed || !r.water) && !gst_ondel_ripple_set_up_water(self)) return GST_FLOW_ERROR;
+    if (changed || !r.water) {
+        if (const std::string problem = gst_ondel_ripple_set_up_water(self); !problem.empty()) {
+            GST_ELEMENT_ERROR(self, CORE, FAILED, ("%s", problem.c_str()), (nullptr));
+            return GST_FLOW_ERROR;
+        }
+    }
     // What came from other threads since the last frame, taken at once.
     GST_OBJECT_LOCK(self);
     const bool restart = std::exchange(r.restart, false);

@@ -11,11 +11,13 @@
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -770,6 +772,59 @@ TEST(OndelRipple, FramesItCannotTakeEndInAnElementError) {
         EXPECT_EQ(gst_harness_push(element.Harness(), c.buffer(picture)), c.flow);
         EXPECT_EQ(gst_harness_try_pull(element.Harness()), nullptr);
         EXPECT_EQ(element.Errors(), c.error);
+    }
+}
+
+// The address space this process takes, from /proc/self/status.
+int64_t AddressSpaceInUse() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmSize:")) return 1024 * std::stoll(line.substr(7));
+    return -1;
+}
+
+// Caps whose water would not fit in memory are refused before anything is
+// made for them, in the core's words (animation/memory.h), as ondel-render
+// refuses a run: here under an address-space limit 512 MiB above what the
+// process takes, which 640 x 480 frames fit in and 16384 x 16384 frames (2
+// GiB of heights, and a frame of 1 GiB to read and one to write) do not.
+TEST(OndelRipple, CapsItCannotHoldInMemoryAreRefusedBeforeAnythingIsMade) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer maps its shadow memory as it goes, which an address-space limit breaks";
+#endif
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    const int64_t used = AddressSpaceInUse();
+    ASSERT_GT(used, 0);
+    rlimit tight = saved;
+    tight.rlim_cur = std::min<rlim_t>(saved.rlim_max, static_cast<rlim_t>(used + (int64_t{512} << 20)));
+    const struct {
+        int32_t w, h;
+        const char* need;  // refused when not empty
+    } cases[] = {
+        {640, 480, ""},
+        {16384, 16384, "4.0 GiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        Element element({{"threads", "1"}});
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+        gst_harness_set_src_caps_str(element.Harness(), Caps(kBGRx, c.w, c.h).c_str());
+        GstFlowReturn flow = GST_FLOW_OK;
+        if (*c.need) flow = gst_harness_push(element.Harness(), gst_buffer_new_allocate(nullptr, 1000, nullptr));
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+        const std::string errors = element.Errors();
+        if (!*c.need) {
+            EXPECT_EQ(element.Push(Picture(c.w, c.h, 0), c.w, c.h, 0).size(), 4u * 640 * 480);
+            EXPECT_EQ(errors, "");
+            continue;
+        }
+        EXPECT_EQ(flow, GST_FLOW_NOT_NEGOTIATED);
+        const std::string start = "water for 16384x16384 frames needs about " + std::string(c.need) +
+                                  " of memory, more than the ";
+        const std::string end = " that the address-space limit (ulimit -v) leaves\n";
+        EXPECT_TRUE(errors.starts_with(start) && errors.ends_with(end)) << errors;
+        EXPECT_EQ(errors.find('\n'), errors.size() - 1) << "one error";
     }
 }
 
