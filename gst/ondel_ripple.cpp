@@ -99,11 +99,11 @@ struct Ripple {
     bool changed = false;  // the settings changed since the water was set up
     std::optional<uint64_t> seedInUse;
     bool pointerDrops = false;
-    bool pressed = false;        // a mouse button is down: its moves drop too
+    bool pressed = false;                         // a mouse button is down: its moves drop too
     std::array<Point, kMaxWaitingPoints> points;  // drops asked for since the last frame,
-    size_t pointCount = 0;                         // so many
-    bool restart = false;        // a flush, a seek's segment or a reset
-    bool seeking = false;        // a seek went upstream: its segment restarts
+    size_t pointCount = 0;                        // so many
+    bool restart = false;                         // a flush, a seek's segment or a reset
+    bool seeking = false;                         // a seek went upstream: its segment restarts
 
     // The streaming thread's: the water for the negotiated size and format.
     std::unique_ptr<ondel::StreamRipples> water;
@@ -333,6 +333,7 @@ static GstFlowReturn gst_ondel_ripple_submit_input_buffer(GstBaseTransform* tran
 // Controlled properties take the values their control sources give at the
 // buffer's stream time, as GStreamer's controllable elements do.
 static void gst_ondel_ripple_before_transform(GstBaseTransform* trans, GstBuffer* buffer) {
+    if (trans->segment.format != GST_FORMAT_TIME || !GST_BUFFER_PTS_IS_VALID(buffer)) return;
     const GstClockTime streamTime =
         gst_segment_to_stream_time(&trans->segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
     if (GST_CLOCK_TIME_IS_VALID(streamTime)) gst_object_sync_values(GST_OBJECT(trans), streamTime);
