@@ -145,8 +145,9 @@ install:
 uninstall:
 	scripts/uninstall $(INSTALLED)
 
-# The Debian packages, $(BUILD)/ondel_VERSION_ARCH.deb and
-# $(BUILD)/libondel-dev_VERSION_ARCH.deb.
+# The Debian packages, $(BUILD)/ondel_VERSION_ARCH.deb,
+# $(BUILD)/libondel-dev_VERSION_ARCH.deb and
+# $(BUILD)/gstreamer1.0-ondel_VERSION_ARCH.deb.
 package: build
 	cd $(BUILD) && cpack -G DEB
 

@@ -1,21 +1,57 @@
+/**
+ * SECTION:element-ondelripple
+ * @title: ondelripple
+ * @see_also: rippletv
+ *
+ * Shows the video through Ondel's animated water: drops fall on a height
+ * field laid over each frame, their rings of waves spread and die away, and
+ * every pixel is redrawn from a nearby place chosen by the slope of the
+ * water. The drops come from a rain on the stream's clock (every 45 ms of
+ * running time, whatever the frame rate), from where the picture moves, or
+ * both, and where a video sink's window is clicked when `pointer-drops` is
+ * on. The same seed over the same frames gives the same output, bit for
+ * bit, as `ondel-render` and the web module give it.
+ *
+ * It takes the four-byte RGB layouts (`videoconvert` in front brings the
+ * others), reads and writes each frame where GStreamer holds it, at its own
+ * stride, steps the water on several threads and holds no frame back.
+ *
+ * ## Example launch lines
+ * |[
+ * gst-launch-1.0 videotestsrc ! ondelripple ! videoconvert ! autovideosink
+ * ]| A moving test picture under the rain.
+ * |[
+ * gst-launch-1.0 v4l2src ! videoconvert ! ondelripple drops-from=both pointer-drops=true ! videoconvert ! autovideosink
+ * ]| A webcam: drops where people move and where the window is clicked, as well as the rain.
+ * |[
+ * gst-launch-1.0 filesrc location=in.webm ! decodebin ! videoconvert ! ondelripple seed=7 ! videoconvert \
+ *   ! vp8enc target-bitrate=8000000 deadline=1 cpu-used=4 ! webmmux ! filesink location=out.webm
+ * ]| A video file into another, the same drops every time. At vp8enc's own
+ * 256 kbit/s the rings blur away; 8 Mbit/s keeps them sharp at 1920x1080.
+ */
 #include "ondel_ripple.h"
 
+#include <gst/video/navigation.h>
+
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <cinttypes>
+#include <cmath>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
+#include "animation/memory.h"
 #include "animation/pace.h"
 #include "animation/settings.h"
 #include "animation/stream.h"
+#include "ondel/stepper.h"
 
-GST_DEBUG_CATEGORY_STATIC(ondel_ripple_debug);
-#define GST_CAT_DEFAULT ondel_ripple_debug
+GST_DEBUG_CATEGORY_STATIC(gst_ondel_ripple_debug);
+#define GST_CAT_DEFAULT gst_ondel_ripple_debug
 
 namespace {
 
@@ -23,21 +59,51 @@ using ondel::DropRule;
 using ondel::DropsFrom;
 using Micros = ondel::StreamPace::Micros;
 
+// The threads that step a frame unless told: one per processor but one, at
+// least one, so that the rest of the pipeline (a live source, a decoder, an
+// encoder, a sink) keeps a processor to itself. On two processors one per
+// processor fell behind a 1080p60 live source now and then when other work
+// ran, where one thread kept up (doc/performance.md).
+unsigned DefaultThreads() {
+    return std::max(1u, ondel::ProcessorCount() - 1);
+}
+
 // What the properties ask for. Set from any thread, taken by the streaming
 // thread when it sets the water up.
 struct Settings {
     std::optional<uint64_t> Seed;  // else from the clock
     DropsFrom From = DropsFrom::Rain;
     std::optional<DropRule> Rule;  // else the automatic one
-    unsigned Threads = 0;
+    unsigned Threads = DefaultThreads();
+    bool operator==(const Settings&) const = default;
 };
+
+// Where a pointer asked for a drop, in the frame's pixels, y from the top,
+// as a navigation event gives it (a sink maps its window's coordinates to
+// the frame, and elements between scale them back).
+struct Point {
+    double X, Y;
+};
+
+// Clicks wait for the next frame; while none comes (paused) at most this
+// many are kept, so that a flood of events from a sink holds no more
+// memory: one for each of the drops a point drop takes in turn.
+constexpr size_t kMaxWaitingPoints = ondel::kDropCount;
 
 // The element's state besides GObject's.
 struct Ripple {
-    std::mutex lock;  // guards settings, changed and seedInUse
+    // Under the object lock: set from any thread (properties, events from
+    // upstream and downstream), served by the streaming thread before its
+    // next frame.
     Settings settings;
     bool changed = false;  // the settings changed since the water was set up
     std::optional<uint64_t> seedInUse;
+    bool pointerDrops = false;
+    bool pressed = false;                         // a mouse button is down: its moves drop too
+    std::array<Point, kMaxWaitingPoints> points;  // drops asked for since the last frame,
+    size_t pointCount = 0;                        // so many
+    bool restart = false;                         // a flush, a seek's segment or a reset
+    bool seeking = false;                         // a seek went upstream: its segment restarts
 
     // The streaming thread's: the water for the negotiated size and format.
     std::unique_ptr<ondel::StreamRipples> water;
@@ -48,13 +114,17 @@ struct Ripple {
     std::optional<Micros> last;                        // the latest frame's stream time
     std::string failedCaps;                            // the latest caps the water could not be set up for,
     bool negotiationFailed = false;                    // said in an error: once is enough, however often they come
-
-    // Set by events from any thread, served before the next frame.
-    std::atomic<bool> restart{false};
-    std::atomic<bool> seeking{false};  // a seek went upstream: its segment restarts
 };
 
-enum Property { kPropSeed = 1, kPropSeedFromClock, kPropDropsFrom, kPropDrops, kPropThreads };
+enum Property {
+    kPropSeed = 1,
+    kPropSeedFromClock,
+    kPropDropsFrom,
+    kPropDrops,
+    kPropPointerDrops,
+    kPropReset,
+    kPropThreads,
+};
 
 // A GEnum of a setting's names as the core gives them, each value its place
 // in the table: nick the name, name the blurb. The names are string
@@ -89,6 +159,15 @@ gint PlaceOf(std::span<const ondel::Named<T>> names, const T& value) {
     return 0;
 }
 
+// What the element needs for W x H frames: the water's heights (it keeps
+// no pixels of its own, stepping from GStreamer's buffers) and the two
+// frames each step reads and writes, which must be there while it steps.
+// The rest (the motion's blocks, the band edges of the threads) is a few
+// bytes a row.
+int64_t WaterNeed(int32_t W, int32_t H) {
+    return ondel::RippleStateBytes(W, H, ondel::PixelBuffers::None) + 2 * (4 * int64_t{W} * H);
+}
+
 // The byte of a pixel that carries no colour, for the motion drops.
 int Colorless(GstVideoFormat format) {
     switch (format) {
@@ -121,6 +200,13 @@ Micros StreamTime(Ripple& r, const GstSegment& segment, GstBuffer* buffer) {
     return t;
 }
 
+// A drop at the pixel under the pointer; none outside the frame.
+void DropAt(ondel::StreamRipples& water, const Point& p, int32_t width, int32_t height) {
+    const double x = std::floor(p.X), y = std::floor(p.Y);
+    if (x >= 0 && x < width && y >= 0 && y < height)  // NaN too fails
+        water.DropAt(static_cast<int32_t>(x), static_cast<int32_t>(y));
+}
+
 }  // namespace
 
 struct _GstOndelRipple {
@@ -131,19 +217,17 @@ struct _GstOndelRipple {
 G_DEFINE_TYPE(GstOndelRipple, gst_ondel_ripple, GST_TYPE_VIDEO_FILTER)
 GST_ELEMENT_REGISTER_DEFINE(ondelripple, "ondelripple", GST_RANK_NONE, GST_TYPE_ONDEL_RIPPLE)
 
-namespace {
-
 // Sets the water up afresh for the negotiated size and format with the
-// settings as they are now. A seed from the clock is posted, so that the
-// run can be repeated. False, with an element error, when it cannot be.
-bool SetUpWater(GstOndelRipple* self) {
+// settings as they are now, once the memory it takes is known to be there.
+// A seed from the clock is posted, so that the run can be repeated. Returns
+// why it cannot be, for the caller to post, or "".
+static std::string gst_ondel_ripple_set_up_water(GstOndelRipple* self) {
     Ripple& r = *self->ripple;
-    Settings settings;
-    {
-        std::lock_guard<std::mutex> hold(r.lock);
-        settings = r.settings;
-        r.changed = false;
-    }
+    GST_OBJECT_LOCK(self);
+    const Settings settings = r.settings;
+    r.changed = false;
+    r.restart = false;  // the new water is still
+    GST_OBJECT_UNLOCK(self);
     ondel::StreamSettings stream;
     stream.Width = r.width;
     stream.Height = r.height;
@@ -154,19 +238,22 @@ bool SetUpWater(GstOndelRipple* self) {
     stream.Colorless = r.colorless;
     r.water.reset();  // its threads and memory go before the new ones come
     r.last.reset();
-    r.restart = false;
+    const std::string water = "water for " + std::to_string(r.width) + "x" + std::to_string(r.height) + " frames";
+    try {
+        const unsigned threads = stream.Threads != 0 ? stream.Threads : ondel::ProcessorCount();
+        ondel::CheckMemory(water, WaterNeed(r.width, r.height), static_cast<int>(threads));
+    } catch (const std::exception& e) {
+        return e.what();
+    }
     try {
         r.water = std::make_unique<ondel::StreamRipples>(stream);
     } catch (const std::exception& e) {
-        GST_ELEMENT_ERROR(self, CORE, FAILED,
-                          ("cannot set the water up for %dx%d frames: %s", r.width, r.height, e.what()), (nullptr));
-        return false;
+        return "cannot set the " + water + " up: " + e.what();
     }
     const uint64_t seed = r.water->Seed();
-    {
-        std::lock_guard<std::mutex> hold(r.lock);
-        r.seedInUse = seed;
-    }
+    GST_OBJECT_LOCK(self);
+    r.seedInUse = seed;
+    GST_OBJECT_UNLOCK(self);
     GST_INFO_OBJECT(self, "water for %dx%d frames, seed %" PRIu64 ", %s drops, %u threads", r.width, r.height, seed,
                     std::string(ondel::NameOf(ondel::DropRuleNames(), std::optional(r.water->Rule()))).c_str(),
                     settings.Threads);
@@ -177,10 +264,11 @@ bool SetUpWater(GstOndelRipple* self) {
                          ("seed %" PRIu64 " from the clock: seed=%" PRIu64 " repeats these drops", seed, seed),
                          ("seed %" PRIu64 " from the clock: seed=%" PRIu64 " repeats these drops", seed, seed));
     }
-    return true;
+    return "";
 }
 
-gboolean SetInfo(GstVideoFilter* filter, GstCaps*, GstVideoInfo* in, GstCaps*, GstVideoInfo*) {
+static gboolean gst_ondel_ripple_set_info(GstVideoFilter* filter, GstCaps*, GstVideoInfo* in, GstCaps*,
+                                          GstVideoInfo*) {
     auto* self = GST_ONDEL_RIPPLE(filter);
     Ripple& r = *self->ripple;
     const int32_t width = GST_VIDEO_INFO_WIDTH(in), height = GST_VIDEO_INFO_HEIGHT(in);
@@ -190,16 +278,21 @@ gboolean SetInfo(GstVideoFilter* filter, GstCaps*, GstVideoInfo* in, GstCaps*, G
                           : GST_CLOCK_TIME_NONE;
     // New caps of the same size and layout (a new frame rate, say) keep the water.
     if (r.water && width == r.width && height == r.height && colorless == r.colorless) return TRUE;
-    if (const std::string problem = ondel::WaterSizeProblem(width, height); !problem.empty()) {
+    // Caps it cannot hold are refused before anything is made for them: a
+    // size the water does not take, or more memory than there is.
+    std::string problem = ondel::WaterSizeProblem(width, height);
+    if (problem.empty()) {
+        r.width = width;
+        r.height = height;
+        r.colorless = colorless;
+        problem = gst_ondel_ripple_set_up_water(self);
+    }
+    if (!problem.empty()) {
         if (!r.negotiationFailed) GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("%s", problem.c_str()), (nullptr));
         r.negotiationFailed = true;
         return FALSE;
     }
-    r.width = width;
-    r.height = height;
-    r.colorless = colorless;
-    r.negotiationFailed = !SetUpWater(self);
-    return !r.negotiationFailed;
+    return TRUE;
 }
 
 // A frame without caps, or too small for its caps, ends the stream with an
@@ -207,7 +300,8 @@ gboolean SetInfo(GstVideoFilter* filter, GstCaps*, GstVideoInfo* in, GstCaps*, G
 // the video filter's silence over a frame it could not map. (Caps that are
 // not four-byte RGB never reach the element: its pad refuses them, and
 // upstream's data flow stops with not-negotiated.)
-GstFlowReturn SubmitInputBuffer(GstBaseTransform* trans, gboolean discont, GstBuffer* input) {
+static GstFlowReturn gst_ondel_ripple_submit_input_buffer(GstBaseTransform* trans, gboolean discont,
+                                                          GstBuffer* input) {
     auto* self = GST_ONDEL_RIPPLE(trans);
     auto* filter = GST_VIDEO_FILTER(trans);
     Ripple& r = *self->ripple;
@@ -236,19 +330,40 @@ GstFlowReturn SubmitInputBuffer(GstBaseTransform* trans, gboolean discont, GstBu
     return GST_BASE_TRANSFORM_CLASS(gst_ondel_ripple_parent_class)->submit_input_buffer(trans, discont, input);
 }
 
-GstFlowReturn TransformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideoFrame* out) {
+// Controlled properties take the values their control sources give at the
+// buffer's stream time, as GStreamer's controllable elements do.
+static void gst_ondel_ripple_before_transform(GstBaseTransform* trans, GstBuffer* buffer) {
+    if (trans->segment.format != GST_FORMAT_TIME || !GST_BUFFER_PTS_IS_VALID(buffer)) return;
+    const GstClockTime streamTime =
+        gst_segment_to_stream_time(&trans->segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+    if (GST_CLOCK_TIME_IS_VALID(streamTime)) gst_object_sync_values(GST_OBJECT(trans), streamTime);
+}
+
+static GstFlowReturn gst_ondel_ripple_transform_frame(GstVideoFilter* filter, GstVideoFrame* in,
+                                                      GstVideoFrame* out) {
     auto* self = GST_ONDEL_RIPPLE(filter);
     Ripple& r = *self->ripple;
-    bool changed;
-    {
-        std::lock_guard<std::mutex> hold(r.lock);
-        changed = r.changed;
+    GST_OBJECT_LOCK(self);
+    const bool changed = r.changed;
+    GST_OBJECT_UNLOCK(self);
+    if (changed || !r.water) {
+        if (const std::string problem = gst_ondel_ripple_set_up_water(self); !problem.empty()) {
+            GST_ELEMENT_ERROR(self, CORE, FAILED, ("%s", problem.c_str()), (nullptr));
+            return GST_FLOW_ERROR;
+        }
     }
-    if ((changed || !r.water) && !SetUpWater(self)) return GST_FLOW_ERROR;
-    if (r.restart.exchange(false)) {
+    // What came from other threads since the last frame, taken at once.
+    GST_OBJECT_LOCK(self);
+    const bool restart = std::exchange(r.restart, false);
+    std::array<Point, kMaxWaitingPoints> points;
+    const size_t pointCount = std::exchange(r.pointCount, 0);
+    std::copy_n(r.points.begin(), pointCount, points.begin());
+    GST_OBJECT_UNLOCK(self);
+    if (restart) {
         r.water->Restart();
         r.last.reset();
     }
+    for (size_t i = 0; i < pointCount; ++i) DropAt(*r.water, points[i], r.width, r.height);
     const Micros t = StreamTime(r, GST_BASE_TRANSFORM(filter)->segment, in->buffer);
     const ondel::ConstFrameView source(GST_VIDEO_FRAME_PLANE_DATA(in, 0), GST_VIDEO_FRAME_WIDTH(in),
                                        GST_VIDEO_FRAME_HEIGHT(in), GST_VIDEO_FRAME_PLANE_STRIDE(in, 0),
@@ -265,14 +380,19 @@ GstFlowReturn TransformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideo
     return GST_FLOW_OK;
 }
 
-gboolean SinkEvent(GstBaseTransform* trans, GstEvent* event) {
-    Ripple& r = *GST_ONDEL_RIPPLE(trans)->ripple;
+static gboolean gst_ondel_ripple_sink_event(GstBaseTransform* trans, GstEvent* event) {
+    auto* self = GST_ONDEL_RIPPLE(trans);
+    Ripple& r = *self->ripple;
     switch (GST_EVENT_TYPE(event)) {
         case GST_EVENT_FLUSH_STOP:
+            GST_OBJECT_LOCK(self);
             r.restart = true;
+            GST_OBJECT_UNLOCK(self);
             break;
         case GST_EVENT_SEGMENT:
-            if (r.seeking.exchange(false)) r.restart = true;
+            GST_OBJECT_LOCK(self);
+            if (std::exchange(r.seeking, false)) r.restart = true;
+            GST_OBJECT_UNLOCK(self);
             break;
         case GST_EVENT_CAPS: {
             // Refused caps come again with every frame: a new error only for other caps.
@@ -296,33 +416,81 @@ gboolean SinkEvent(GstBaseTransform* trans, GstEvent* event) {
     return GST_BASE_TRANSFORM_CLASS(gst_ondel_ripple_parent_class)->sink_event(trans, event);
 }
 
-gboolean SrcEvent(GstBaseTransform* trans, GstEvent* event) {
-    Ripple& r = *GST_ONDEL_RIPPLE(trans)->ripple;
-    const bool seek = GST_EVENT_TYPE(event) == GST_EVENT_SEEK;
-    if (seek) r.seeking = true;
+// A click, a drag with a button down, or a touch in a video sink's window
+// drops on the water there when pointer-drops is on. The event goes on
+// upstream either way.
+static void gst_ondel_ripple_pointer(GstOndelRipple* self, GstEvent* event) {
+    Ripple& r = *self->ripple;
+    double x = 0, y = 0;
+    bool drop = false;
+    GST_OBJECT_LOCK(self);
+    switch (gst_navigation_event_get_type(event)) {
+        case GST_NAVIGATION_EVENT_MOUSE_BUTTON_PRESS:
+            drop = gst_navigation_event_parse_mouse_button_event(event, nullptr, &x, &y);
+            r.pressed = true;
+            break;
+        case GST_NAVIGATION_EVENT_MOUSE_BUTTON_RELEASE:
+            r.pressed = false;
+            break;
+        case GST_NAVIGATION_EVENT_MOUSE_MOVE:
+            drop = r.pressed && gst_navigation_event_parse_mouse_move_event(event, &x, &y);
+            break;
+        case GST_NAVIGATION_EVENT_TOUCH_DOWN:
+        case GST_NAVIGATION_EVENT_TOUCH_MOTION:
+            drop = gst_navigation_event_parse_touch_event(event, nullptr, &x, &y, nullptr);
+            break;
+        default:
+            break;
+    }
+    const bool taken = drop && r.pointerDrops && r.pointCount < r.points.size();
+    if (taken) r.points[r.pointCount++] = {x, y};
+    GST_OBJECT_UNLOCK(self);
+    if (taken) GST_DEBUG_OBJECT(self, "a drop asked for at %.1f, %.1f", x, y);
+}
+
+static gboolean gst_ondel_ripple_src_event(GstBaseTransform* trans, GstEvent* event) {
+    auto* self = GST_ONDEL_RIPPLE(trans);
+    Ripple& r = *self->ripple;
+    const GstEventType type = GST_EVENT_TYPE(event);
+    if (type == GST_EVENT_NAVIGATION) gst_ondel_ripple_pointer(self, event);
+    if (type == GST_EVENT_SEEK) {
+        GST_OBJECT_LOCK(self);
+        r.seeking = true;
+        GST_OBJECT_UNLOCK(self);
+    }
     const gboolean done = GST_BASE_TRANSFORM_CLASS(gst_ondel_ripple_parent_class)->src_event(trans, event);
-    if (seek && !done) r.seeking = false;
+    if (type == GST_EVENT_SEEK && !done) {
+        GST_OBJECT_LOCK(self);
+        r.seeking = false;
+        GST_OBJECT_UNLOCK(self);
+    }
     return done;
 }
 
 // The run is over: the water and its threads go; the next run draws a new
 // seed from the clock unless one is set.
-gboolean Stop(GstBaseTransform* trans) {
-    Ripple& r = *GST_ONDEL_RIPPLE(trans)->ripple;
+static gboolean gst_ondel_ripple_stop(GstBaseTransform* trans) {
+    auto* self = GST_ONDEL_RIPPLE(trans);
+    Ripple& r = *self->ripple;
     r.water.reset();
     r.clockSeed.reset();
     r.last.reset();
-    r.restart = false;
-    r.seeking = false;
     r.failedCaps.clear();
     r.negotiationFailed = false;
+    GST_OBJECT_LOCK(self);
+    r.restart = false;
+    r.seeking = false;
+    r.pressed = false;
+    r.pointCount = 0;
+    GST_OBJECT_UNLOCK(self);
     return TRUE;
 }
 
-void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
-    Ripple& r = *GST_ONDEL_RIPPLE(object)->ripple;
-    std::lock_guard<std::mutex> hold(r.lock);
-    Settings& s = r.settings;
+static void gst_ondel_ripple_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
+    auto* self = GST_ONDEL_RIPPLE(object);
+    Ripple& r = *self->ripple;
+    GST_OBJECT_LOCK(self);
+    Settings s = r.settings;
     switch (id) {
         case kPropSeed:
             s.Seed = g_value_get_uint64(value);
@@ -340,19 +508,31 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
         case kPropDrops:
             s.Rule = ValueAt(ondel::DropRuleNames(), g_value_get_enum(value));
             break;
+        case kPropPointerDrops:
+            r.pointerDrops = g_value_get_boolean(value);
+            break;
+        case kPropReset:
+            if (g_value_get_boolean(value)) r.restart = true;
+            break;
         case kPropThreads:
             s.Threads = g_value_get_uint(value);
             break;
         default:
             G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-            return;
+            break;
     }
-    r.changed = true;
+    // Only a change makes new water: a control source may set the same value again.
+    if (!(s == r.settings)) {
+        r.settings = s;
+        r.changed = true;
+    }
+    GST_OBJECT_UNLOCK(self);
 }
 
-void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
-    Ripple& r = *GST_ONDEL_RIPPLE(object)->ripple;
-    std::lock_guard<std::mutex> hold(r.lock);
+static void gst_ondel_ripple_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
+    auto* self = GST_ONDEL_RIPPLE(object);
+    Ripple& r = *self->ripple;
+    GST_OBJECT_LOCK(self);
     const Settings& s = r.settings;
     switch (id) {
         case kPropSeed:
@@ -368,6 +548,9 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
         case kPropDrops:
             g_value_set_enum(value, PlaceOf(ondel::DropRuleNames(), s.Rule));
             break;
+        case kPropPointerDrops:
+            g_value_set_boolean(value, r.pointerDrops);
+            break;
         case kPropThreads:
             g_value_set_uint(value, s.Threads);
             break;
@@ -375,30 +558,33 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
             G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
             break;
     }
+    GST_OBJECT_UNLOCK(self);
 }
 
-void Finalize(GObject* object) {
+static void gst_ondel_ripple_finalize(GObject* object) {
     delete GST_ONDEL_RIPPLE(object)->ripple;
     G_OBJECT_CLASS(gst_ondel_ripple_parent_class)->finalize(object);
 }
-
-}  // namespace
 
 static void gst_ondel_ripple_init(GstOndelRipple* self) {
     self->ripple = new Ripple;
 }
 
 static void gst_ondel_ripple_class_init(GstOndelRippleClass* klass) {
-    GST_DEBUG_CATEGORY_INIT(ondel_ripple_debug, "ondelripple", 0, "Ondel's water over video");
+    GST_DEBUG_CATEGORY_INIT(gst_ondel_ripple_debug, "ondelripple", 0, "Ondel's water over video");
 
     auto* object = G_OBJECT_CLASS(klass);
-    object->set_property = SetProperty;
-    object->get_property = GetProperty;
-    object->finalize = Finalize;
+    object->set_property = gst_ondel_ripple_set_property;
+    object->get_property = gst_ondel_ripple_get_property;
+    object->finalize = gst_ondel_ripple_finalize;
 
-    // A change while playing takes effect at the next frame, with the water afresh.
+    // A change of the water's settings while playing takes effect at the
+    // next frame, with the water afresh. The settings that make sense over
+    // time are controllable; the seed and the threads set a run up.
     constexpr auto flags =
         static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING);
+    constexpr auto controllable = static_cast<GParamFlags>(flags | GST_PARAM_CONTROLLABLE);
+    const Settings defaults;
     g_object_class_install_property(
         object, kPropSeed,
         g_param_spec_uint64("seed", "Seed",
@@ -410,44 +596,65 @@ static void gst_ondel_ripple_class_init(GstOndelRippleClass* klass) {
         g_param_spec_boolean("seed-from-clock", "Seed from the clock",
                              "Take a seed from the clock at the start of each run and post it in an info message, so "
                              "that the run can be repeated with seed=N",
-                             TRUE, flags));
+                             !defaults.Seed, flags));
     g_object_class_install_property(
         object, kPropDropsFrom,
         g_param_spec_enum("drops-from", "Drops from",
-                          "Where drops fall: the window's rain, where the picture moves, or both", DropsFromType(),
-                          PlaceOf(ondel::DropsFromNames(), DropsFrom::Rain), flags));
+                          "Where drops fall: a rain every 45 ms of the stream's time, where the picture moves, or both",
+                          DropsFromType(), PlaceOf(ondel::DropsFromNames(), defaults.From), controllable));
     g_object_class_install_property(
         object, kPropDrops,
         g_param_spec_enum("drops", "Drop rule", "How a drop meets the water under it, as ondel-render --drops",
-                          DropsType(), PlaceOf(ondel::DropRuleNames(), std::optional<DropRule>()), flags));
+                          DropsType(), PlaceOf(ondel::DropRuleNames(), defaults.Rule), controllable));
+    g_object_class_install_property(
+        object, kPropPointerDrops,
+        g_param_spec_boolean("pointer-drops", "Pointer drops",
+                             "Drop where a video sink's window is clicked, dragged on with a button down, or touched "
+                             "(its navigation events)",
+                             FALSE, controllable));
+    g_object_class_install_property(
+        object, kPropReset,
+        g_param_spec_boolean("reset", "Reset",
+                             "Set to true: still water at the next frame, as at the start, with the same seed",
+                             FALSE,
+                             static_cast<GParamFlags>(G_PARAM_WRITABLE | G_PARAM_STATIC_STRINGS |
+                                                      GST_PARAM_MUTABLE_PLAYING | GST_PARAM_CONTROLLABLE)));
     g_object_class_install_property(
         object, kPropThreads,
         g_param_spec_uint("threads", "Threads",
-                          "Threads that step each frame: 0 for one per processor, 1 for the streaming thread alone", 0,
-                          1024, 0, flags));
+                          "Threads that step each frame, 0 to 1024: 0 for one per processor, 1 for the streaming "
+                          "thread alone; by default one per processor but one, leaving a processor to the rest of "
+                          "the pipeline. The frames are the same for every count",
+                          0, 1024, defaults.Threads, flags));
 
     auto* element = GST_ELEMENT_CLASS(klass);
     gst_element_class_set_static_metadata(
         element, "Ondel water ripples", "Filter/Effect/Video",
         "Shows the video through animated water: drops fall on a height field laid over the picture, their rings of "
         "waves spread and die away, and every pixel is redrawn from a nearby place chosen by the slope of the water. "
-        "Integer ripples, the same frames for the same seed, stepped on every processor; drops from rain, from motion "
-        "in the picture, or both",
+        "Drops come from a rain on the stream's clock, where the picture moves (drops-from=motion or both), and "
+        "where a video sink's window is clicked (pointer-drops=true); seed=N gives the same frames every run. "
+        "Takes four-byte RGB: put videoconvert around it",
         "The Ondel developers");
+    gst_element_class_add_static_metadata(
+        element, "example",
+        "gst-launch-1.0 v4l2src ! videoconvert ! ondelripple drops-from=both pointer-drops=true ! videoconvert ! "
+        "autovideosink");
     GstCaps* caps = gst_caps_from_string(GST_VIDEO_CAPS_MAKE("{ BGRx, BGRA, RGBx, RGBA, xRGB, ARGB, xBGR, ABGR }"));
     gst_element_class_add_pad_template(element, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, caps));
     gst_element_class_add_pad_template(element, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, caps));
     gst_caps_unref(caps);
 
     auto* trans = GST_BASE_TRANSFORM_CLASS(klass);
-    trans->sink_event = SinkEvent;
-    trans->src_event = SrcEvent;
-    trans->stop = Stop;
-    trans->submit_input_buffer = SubmitInputBuffer;
+    trans->sink_event = GST_DEBUG_FUNCPTR(gst_ondel_ripple_sink_event);
+    trans->src_event = GST_DEBUG_FUNCPTR(gst_ondel_ripple_src_event);
+    trans->stop = GST_DEBUG_FUNCPTR(gst_ondel_ripple_stop);
+    trans->submit_input_buffer = GST_DEBUG_FUNCPTR(gst_ondel_ripple_submit_input_buffer);
+    trans->before_transform = GST_DEBUG_FUNCPTR(gst_ondel_ripple_before_transform);
 
     auto* filter = GST_VIDEO_FILTER_CLASS(klass);
-    filter->set_info = SetInfo;
-    filter->transform_frame = TransformFrame;
+    filter->set_info = GST_DEBUG_FUNCPTR(gst_ondel_ripple_set_info);
+    filter->transform_frame = GST_DEBUG_FUNCPTR(gst_ondel_ripple_transform_frame);
 
     gst_type_mark_as_plugin_api(DropsFromType(), static_cast<GstPluginAPIFlags>(0));
     gst_type_mark_as_plugin_api(DropsType(), static_cast<GstPluginAPIFlags>(0));

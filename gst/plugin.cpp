@@ -11,6 +11,7 @@ gboolean PluginInit(GstPlugin* plugin) {
 
 }  // namespace
 
-// The licence by GStreamer's name for it: MIT/X11 is the MIT licence.
+// The licence by GStreamer's name for it: MIT/X11 is the MIT licence. The
+// origin is the project's homepage.
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, ondel, "Ondel's water: video seen through animated ripples",
-                  PluginInit, ONDEL_VERSION, "MIT/X11", "Ondel", "Ondel")
+                  PluginInit, ONDEL_VERSION, "MIT/X11", "Ondel", ONDEL_HOMEPAGE)

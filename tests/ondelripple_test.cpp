@@ -1,17 +1,23 @@
 // The GStreamer element ondelripple, loaded from the plugin as built and
 // driven through GstHarness: its frames against StreamRipples' own run over
 // the same frames, every pixel layout, odd sizes and padded strides,
-// flushes, seeks, new caps, changed properties, a long live run, and
-// upstreams that send what the element cannot take.
+// flushes, seeks, resets, new caps, changed and controlled properties,
+// drops from a sink's pointer, a long live run, upstreams that send what
+// the element cannot take, and the example its description gives.
 #include <gst/check/gstharness.h>
+#include <gst/controller/gstdirectcontrolbinding.h>
+#include <gst/controller/gstinterpolationcontrolsource.h>
+#include <gst/video/navigation.h>
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -42,7 +48,7 @@ public:
         g_setenv("GST_REGISTRY_1_0", ONDEL_GST_REGISTRY, TRUE);
         g_setenv("GST_REGISTRY_FORK", "no", TRUE);
         gst_init(nullptr, nullptr);
-        for (const char* name : {"coreelements", "videotestsrc"}) {
+        for (const char* name : {"coreelements", "videotestsrc", "videoconvertscale"}) {
             const std::string path = std::string(ONDEL_GST_SYSTEM_PLUGINS) + "/libgst" + name + ".so";
             GError* error = nullptr;
             GstPlugin* plugin = gst_plugin_load_file(path.c_str(), &error);
@@ -52,6 +58,7 @@ public:
         GstPlugin* ours = gst_registry_find_plugin(gst_registry_get(), "ondel");
         ASSERT_NE(ours, nullptr) << "the plugin is not in " ONDEL_GST_PLUGIN_DIR;
         EXPECT_EQ(std::string(gst_plugin_get_filename(ours)), ONDEL_GST_PLUGIN_DIR "/libgstondel.so");
+        EXPECT_EQ(std::string(gst_plugin_get_origin(ours)), ONDEL_HOMEPAGE);
         gst_object_unref(ours);
     }
     void TearDown() override { gst_deinit(); }
@@ -180,6 +187,8 @@ public:
                     static_cast<StreamPace::Micros>(runningTime / GST_USECOND));
         return out_;
     }
+
+    void DropAt(int32_t x, int32_t y) { water_.DropAt(x, y); }
 
 private:
     int32_t w_, h_;
@@ -364,8 +373,9 @@ TEST(OndelRipple, EveryFormatGivesTheSamePixelsInItsOrder) {
     }
 }
 
-// After a flush, or the segment of a seek, the frames are those of a fresh
-// start: still water, the drop clock and the motion afresh, the same seed.
+// After a flush, the segment of a seek, or a reset, the frames are those of
+// a fresh start: still water, the drop clock and the motion afresh, the
+// same seed.
 TEST(OndelRipple, AFlushOrASeekStartsTheWaterAfresh) {
     constexpr int32_t w = 97, h = 61;
     const std::string caps = Caps(kBGRx, w, h);
@@ -374,7 +384,7 @@ TEST(OndelRipple, AFlushOrASeekStartsTheWaterAfresh) {
         for (int k = 0; k < 10; ++k) frames.push_back(element.Push(Picture(w, h, k), w, h, FrameTime(k)));
         return frames;
     };
-    for (const char* how : {"flush", "seek", "nothing"}) {
+    for (const char* how : {"flush", "seek", "reset", "nothing"}) {
         SCOPED_TRACE(how);
         Element element({{"seed", "5"}, {"drops-from", "both"}});
         gst_harness_set_src_caps_str(element.Harness(), caps.c_str());
@@ -387,6 +397,8 @@ TEST(OndelRipple, AFlushOrASeekStartsTheWaterAfresh) {
             ASSERT_TRUE(gst_harness_push_upstream_event(
                 element.Harness(), gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_NONE, GST_SEEK_TYPE_SET, 0,
                                                       GST_SEEK_TYPE_NONE, -1)));
+        } else if (what == "reset") {
+            g_object_set(element->element, "reset", TRUE, nullptr);
         }
         GstSegment segment;
         gst_segment_init(&segment, GST_FORMAT_TIME);
@@ -447,6 +459,153 @@ TEST(OndelRipple, AChangedPropertyTakesEffectAtTheNextFrame) {
     for (int k = 5; k < 12; ++k)
         ASSERT_EQ(element.Push(Picture(w, h, k), w, h, FrameTime(k)), motion.Step(Picture(w, h, k), FrameTime(k)))
             << "frame " << k;
+}
+
+// Controlled properties follow their control sources by the buffers'
+// stream time: here a segment from 10 s of running time whose stream time
+// starts at 2 s, so that neither the timestamps nor the running time would
+// give the same frames.
+TEST(OndelRipple, ControlledPropertiesFollowTheStreamTime) {
+    constexpr int32_t w = 97, h = 61;
+    constexpr GstClockTime kStart = 10 * GST_SECOND, kStreamStart = 2 * GST_SECOND;
+    // A control source's values run from 0 to 1: over an enum's values in
+    // their order, false and true for a boolean.
+    const double motion = 1.0 / static_cast<double>(DropsFromNames().size() - 1);
+    const struct {
+        const char* property;
+        double from, to;  // the control source's values before and after the change
+        DropsFrom before, after;
+    } cases[] = {
+        {"drops-from", 0, motion, DropsFrom::Rain, DropsFrom::Motion},  // new water for motion
+        {"reset", 0, 1, DropsFrom::Both, DropsFrom::Both},              // still water again
+    };
+    constexpr int kChange = 12;  // the frame at 0.4 s of the segment
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.property);
+        Element element({{"seed", "6"}, {"drops-from", std::string(NameOf(DropsFromNames(), c.before)).c_str()}});
+        GstControlSource* source = gst_interpolation_control_source_new();
+        g_object_set(source, "mode", GST_INTERPOLATION_MODE_NONE, nullptr);
+        auto* values = GST_TIMED_VALUE_CONTROL_SOURCE(source);
+        gst_timed_value_control_source_set(values, 0, c.from);
+        gst_timed_value_control_source_set(values, kStreamStart + FrameTime(kChange), c.to);
+        ASSERT_TRUE(gst_object_add_control_binding(
+            GST_OBJECT(element->element),
+            gst_direct_control_binding_new(GST_OBJECT(element->element), c.property, source)));
+        gst_object_unref(source);
+
+        gst_harness_set_src_caps_str(element.Harness(), Caps(kBGRx, w, h).c_str());
+        GstSegment segment;
+        gst_segment_init(&segment, GST_FORMAT_TIME);
+        segment.start = kStart;
+        segment.time = kStreamStart;
+        ASSERT_TRUE(gst_harness_push_event(element.Harness(), gst_event_new_segment(&segment)));
+        Reference before(w, h, 6, c.before);
+        std::optional<Reference> after;
+        for (int k = 0; k < 24; ++k) {
+            if (k == kChange) after.emplace(w, h, 6, c.after);
+            const Bytes picture = Picture(w, h, k);
+            ASSERT_EQ(element.Push(picture, w, h, kStart + FrameTime(k)),
+                      (after ? *after : before).Step(picture, FrameTime(k)))
+                << "frame " << k;
+        }
+        if (std::string(c.property) == "drops-from") {
+            gint from = -1;
+            g_object_get(element->element, "drops-from", &from, nullptr);
+            EXPECT_EQ(DropsFromNames()[static_cast<size_t>(from)].Value, c.after) << "the property reads back";
+        }
+        EXPECT_EQ(element.Errors(), "");
+    }
+}
+
+// With pointer-drops on, a click, a drag with a button down or a touch in a
+// video sink's window drops on the water where it lands, before the next
+// frame: the navigation event's coordinates are the frame's pixels, y from
+// the top. Moves without a button, places outside the frame, and every
+// event with pointer-drops off leave the water alone. The events go on
+// upstream.
+TEST(OndelRipple, PointerEventsDropWhereTheyLand) {
+    constexpr int32_t w = 97, h = 61;
+    using Make = GstEvent* (*)();
+    const auto none = GST_NAVIGATION_MODIFIER_NONE;
+    const Make press = [] { return gst_navigation_event_new_mouse_button_press(1, 20.7, 30.2, none); };
+    const Make move = [] { return gst_navigation_event_new_mouse_move(40, 12, none); };
+    const Make release = [] { return gst_navigation_event_new_mouse_button_release(1, 41, 13, none); };
+    const Make moveAfter = [] { return gst_navigation_event_new_mouse_move(60, 50, none); };
+    const Make touch = [] { return gst_navigation_event_new_touch_down(0, 5, 6, 1, none); };
+    const Make touchMove = [] { return gst_navigation_event_new_touch_motion(0, 7.5, 8, 1, none); };
+    const Make corner = [] { return gst_navigation_event_new_mouse_button_press(1, 96.9, 60.9, none); };
+    const Make left = [] { return gst_navigation_event_new_mouse_button_press(1, -0.5, 5, none); };
+    const Make right = [] { return gst_navigation_event_new_mouse_button_press(1, 97, 5, none); };
+    const Make below = [] { return gst_navigation_event_new_mouse_button_press(3, 5, 61, none); };
+    const struct {
+        const char* name;
+        bool on;
+        std::vector<Make> events;
+        std::vector<std::pair<int32_t, int32_t>> drops;
+    } cases[] = {
+        {"a click", true, {press}, {{20, 30}}},
+        {"a click with pointer-drops off", false, {press, move, touch}, {}},
+        {"a drag, then a move with no button", true, {press, move, release, moveAfter}, {{20, 30}, {40, 12}}},
+        {"a move with no button", true, {move}, {}},
+        {"a touch and its motion", true, {touch, touchMove}, {{5, 6}, {7, 8}}},
+        {"the last pixel, and places outside", true, {corner, left, right, below}, {{96, 60}}},
+    };
+    constexpr int kClick = 6;  // the events come before this frame
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Element element({{"seed", "3"}, {"pointer-drops", c.on ? "true" : "false"}});
+        gst_harness_set_src_caps_str(element.Harness(), Caps(kBGRx, w, h).c_str());
+        Reference reference(w, h, 3, DropsFrom::Rain), still(w, h, 3, DropsFrom::Rain);
+        bool dropped = false;
+        for (int k = 0; k < 12; ++k) {
+            if (k == kClick) {
+                for (Make make : c.events) {
+                    while (GstEvent* before = gst_harness_try_pull_upstream_event(element.Harness()))
+                        gst_event_unref(before);  // the harness's own, reconfigure and latency
+                    gst_harness_push_upstream_event(element.Harness(), make());
+                    GstEvent* upstream = gst_harness_try_pull_upstream_event(element.Harness());
+                    ASSERT_NE(upstream, nullptr) << "the event stopped at the element";
+                    EXPECT_EQ(GST_EVENT_TYPE(upstream), GST_EVENT_NAVIGATION);
+                    gst_event_unref(upstream);
+                }
+                for (const auto& [x, y] : c.drops) reference.DropAt(x, y);
+            }
+            const Bytes picture = Picture(w, h, k);
+            const Bytes& expected = reference.Step(picture, FrameTime(k));
+            ASSERT_EQ(element.Push(picture, w, h, FrameTime(k)), expected) << "frame " << k;
+            dropped = dropped || expected != still.Step(picture, FrameTime(k));
+        }
+        EXPECT_EQ(dropped, !c.drops.empty()) << "the drops show in the frames";
+    }
+}
+
+// The description gst-inspect-1.0 shows ends with an example pipeline: it
+// runs as it stands, with test frames in place of the camera and no window.
+TEST(OndelRipple, TheExampleInItsDescriptionRuns) {
+    GstElementFactory* factory = gst_element_factory_find("ondelripple");
+    ASSERT_NE(factory, nullptr);
+    std::string example = gst_element_factory_get_metadata(factory, "example");
+    gst_object_unref(factory);
+    const auto replace = [&](const std::string& from, const std::string& to) {
+        const size_t at = example.find(from);
+        ASSERT_NE(at, std::string::npos) << from << " in " << example;
+        example.replace(at, from.size(), to);
+    };
+    replace("gst-launch-1.0 v4l2src ", "videotestsrc num-buffers=5 pattern=ball ");
+    replace(" autovideosink", " fakesink");
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch_full(example.c_str(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &error);
+    ASSERT_NE(pipeline, nullptr) << example << ": " << error->message;
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* message = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
+                                                     static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(GST_MESSAGE_TYPE(message), GST_MESSAGE_EOS) << example;
+    gst_message_unref(message);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
 }
 
 // Without a seed one comes from the clock: posted in an info message, read
@@ -613,6 +772,59 @@ TEST(OndelRipple, FramesItCannotTakeEndInAnElementError) {
         EXPECT_EQ(gst_harness_push(element.Harness(), c.buffer(picture)), c.flow);
         EXPECT_EQ(gst_harness_try_pull(element.Harness()), nullptr);
         EXPECT_EQ(element.Errors(), c.error);
+    }
+}
+
+// The address space this process takes, from /proc/self/status.
+int64_t AddressSpaceInUse() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmSize:")) return 1024 * std::stoll(line.substr(7));
+    return -1;
+}
+
+// Caps whose water would not fit in memory are refused before anything is
+// made for them, in the core's words (animation/memory.h), as ondel-render
+// refuses a run: here under an address-space limit 512 MiB above what the
+// process takes, which 640 x 480 frames fit in and 16384 x 16384 frames (2
+// GiB of heights, and a frame of 1 GiB to read and one to write) do not.
+TEST(OndelRipple, CapsItCannotHoldInMemoryAreRefusedBeforeAnythingIsMade) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer maps its shadow memory as it goes, which an address-space limit breaks";
+#endif
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    const int64_t used = AddressSpaceInUse();
+    ASSERT_GT(used, 0);
+    rlimit tight = saved;
+    tight.rlim_cur = std::min<rlim_t>(saved.rlim_max, static_cast<rlim_t>(used + (int64_t{512} << 20)));
+    const struct {
+        int32_t w, h;
+        const char* need;  // refused when not empty
+    } cases[] = {
+        {640, 480, ""},
+        {16384, 16384, "4.0 GiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        Element element({{"threads", "1"}});
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+        gst_harness_set_src_caps_str(element.Harness(), Caps(kBGRx, c.w, c.h).c_str());
+        GstFlowReturn flow = GST_FLOW_OK;
+        if (*c.need) flow = gst_harness_push(element.Harness(), gst_buffer_new_allocate(nullptr, 1000, nullptr));
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+        const std::string errors = element.Errors();
+        if (!*c.need) {
+            EXPECT_EQ(element.Push(Picture(c.w, c.h, 0), c.w, c.h, 0).size(), 4u * 640 * 480);
+            EXPECT_EQ(errors, "");
+            continue;
+        }
+        EXPECT_EQ(flow, GST_FLOW_NOT_NEGOTIATED);
+        const std::string start = "water for 16384x16384 frames needs about " + std::string(c.need) +
+                                  " of memory, more than the ";
+        const std::string end = " that the address-space limit (ulimit -v) leaves\n";
+        EXPECT_TRUE(errors.starts_with(start) && errors.ends_with(end)) << errors;
+        EXPECT_EQ(errors.find('\n'), errors.size() - 1) << "one error";
     }
 }
 

@@ -1,16 +1,16 @@
 // A run's memory, planned before anything large is allocated: what the run
 // will hold at its peak, worked out from its sizes, against the room the
 // process has (its address-space limit, its cgroup's memory limit, the
-// memory available). One plan for every run: its input says what it holds
-// (a picture: its decoding, then the one source picture every frame steps
-// over; a video: its reader, and each frame decoded ahead of the step).
+// memory available: animation/memory.h, which the GStreamer element reads
+// too). One plan for every run: its input says what it holds (a picture:
+// its decoding, then the one source picture every frame steps over; a
+// video: its reader, and each frame decoded ahead of the step).
 #pragma once
 
 #include <cstdint>
-#include <limits>
-#include <string>
 #include <string_view>
 
+#include "animation/memory.h"
 #include "picture/picture.h"
 #include "render/output.h"
 #include "video/reader.h"
@@ -58,31 +58,6 @@ struct MemoryPlan {
 // video, and an encoded frame) and the writer's buffers.
 MemoryPlan PlanRunMemory(int64_t W, int64_t H, const InputMemory& input, const WriterMemory& writer,
                          unsigned stepThreads);
-
-// Where the room is read from; tests give other files and limits.
-struct MemorySources {
-    std::string Status = "/proc/self/status";  // VmSize: the address space in use
-    std::string MemInfo = "/proc/meminfo";     // MemAvailable
-    std::string Cgroups = "/proc/self/cgroup";
-    std::string CgroupRoot = "/sys/fs/cgroup";
-    int64_t AddressSpaceLimit = -1;  // -1: the process's own (RLIMIT_AS)
-    int64_t StackBytes = -1;         // a thread's stack; -1: RLIMIT_STACK's
-};
-
-// The room a run has: the least of what each limit leaves, and which.
-struct MemoryRoom {
-    int64_t Bytes = std::numeric_limits<int64_t>::max();  // when no limit is known
-    std::string Limit;  // "the address-space limit (ulimit -v)", ...
-};
-
-// The address-space limit less the address space in use and what the
-// plan's threads will reserve (each a stack and a malloc arena of 64 MiB);
-// the cgroup's memory.max (v2) or memory.limit_in_bytes (v1) less what it
-// uses, for the process's group and each above it; and MemAvailable.
-MemoryRoom ReadMemoryRoom(const MemoryPlan& plan, const MemorySources& sources = {});
-
-// "1.5 GiB", "320 MiB", "12 KiB".
-std::string FormatBytes(int64_t bytes);
 
 // Plans the run and compares its need with the room: throws
 // std::runtime_error with one line naming both when the need is larger.
