@@ -1,7 +1,8 @@
 # The web module (web/), built by Debian's emscripten in a build folder of
 # its own, <build>/web, as part of this build, and its tests: the engine's
-# kernel tests and golden runs under node, and the page in headless
-# Chromium driven by puppeteer-core (web/test, `npm ci` by install-deps).
+# kernel tests and golden runs under node, the module's types, and the page
+# in headless Chromium driven by puppeteer-core (web/test, `npm ci` by
+# install-deps).
 include(ExternalProject)
 find_program(EMXX em++ REQUIRED)
 find_program(NODE node REQUIRED)
@@ -34,6 +35,10 @@ add_test(NAME web.golden_runs_written COMMAND web_golden_runs ${WEB_GOLDEN})
 add_test(NAME web.golden_runs COMMAND ${NODE} ${PROJECT_SOURCE_DIR}/web/test/golden.test.mjs ${WEB_BUILD}/site ${WEB_GOLDEN})
 set_tests_properties(web.golden_runs_written PROPERTIES FIXTURES_SETUP web_golden)
 set_tests_properties(web.golden_runs PROPERTIES FIXTURES_REQUIRED web_golden)
+
+# ondel.js and page.js against ondel.d.ts, by TypeScript's compiler from
+# web/test's packages.
+add_test(NAME web.types COMMAND ${NODE} ${PROJECT_SOURCE_DIR}/web/test/typecheck.mjs ${CMAKE_BINARY_DIR}/web-types)
 
 # The page in Chromium, from a server of the test's own on 127.0.0.1.
 add_test(NAME web.page COMMAND ${NODE} ${PROJECT_SOURCE_DIR}/web/test/page.test.mjs ${WEB_BUILD}/site

@@ -40,6 +40,7 @@ export interface RipplesOptions {
 
 /** The animation in a canvas, on the window's schedule: a frame every 50 ms, drops every 45 ms. */
 export class Ripples {
+  private constructor();
   static create(canvas: HTMLCanvasElement, picture: Picture, options?: RipplesOptions): Promise<Ripples>;
   readonly width: number;
   readonly height: number;
@@ -71,6 +72,7 @@ export interface WaterOptions {
 
 /** The water without a page, in a WebAssembly instance of its own: runs wherever WebAssembly does. */
 export class Water {
+  private constructor();
   static create(options: WaterOptions): Promise<Water>;
   readonly width: number;
   readonly height: number;

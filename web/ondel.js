@@ -9,7 +9,30 @@
 // its time on that 50 ms grid, which serves the window's drop ticks (every
 // 45 ms) due by then. Frames that fall due while the page is busy merge
 // into one, as the window's timer ticks do; a hidden page pauses.
+//
+// Its types are ondel.d.ts's, which `make test` checks it against.
 
+/** @import { DropRule, Picture, RipplesOptions, WaterOptions, WasmSource } from './ondel.js' */
+
+/**
+ * The engine module's exports (ondel_wasm.cpp): addresses are numbers,
+ * read unsigned (`>>> 0`).
+ * @typedef {object} Engine
+ * @property {WebAssembly.Memory} memory
+ * @property {() => void} _initialize
+ * @property {() => number} ondel_frame_tick_ms
+ * @property {() => number} ondel_back_color
+ * @property {(setting: number) => number} ondel_names
+ * @property {(width: number, height: number) => number} ondel_size_problem
+ * @property {(width: number, height: number, seedLow: number, seedHigh: number, drops: number) => number} ondel_create
+ * @property {(water: number) => void} ondel_destroy
+ * @property {(water: number) => number} ondel_source
+ * @property {(water: number) => number} ondel_frame
+ * @property {(water: number, micros: number) => void} ondel_step
+ * @property {(water: number, x: number, y: number) => void} ondel_drop_at
+ * @property {(water: number) => number} ondel_frame_hash
+ * @property {() => number} ondel_kernel
+ */
 
 // A module of one function using a SIMD instruction: valid where the
 // browser has WebAssembly SIMD.
@@ -22,18 +45,22 @@ export const simd = WebAssembly.validate(SIMD_PROBE);
 
 // Pictures are decoded as the desktop decodes them: the colours the file
 // holds, with no colour profile applied.
+/** @type {ImageBitmapOptions} */
 const DECODE = { colorSpaceConversion: 'none', premultiplyAlpha: 'none' };
 
-const compiled = new Map();  // module URL -> Promise<WebAssembly.Module>
+/** @type {Map<string, Promise<WebAssembly.Module>>} */
+const compiled = new Map();  // module URL -> the module compiled
 
+/** @param {WasmSource | undefined} wasm */
 function compile(wasm) {
   if (wasm instanceof WebAssembly.Module) return Promise.resolve(wasm);
-  if (wasm instanceof ArrayBuffer || ArrayBuffer.isView(wasm)) return WebAssembly.compile(wasm);
+  if (wasm instanceof ArrayBuffer || ArrayBuffer.isView(wasm)) return WebAssembly.compile(/** @type {BufferSource} */ (wasm));
   const url = String(wasm ?? new URL(simd ? 'ondel-simd.wasm' : 'ondel.wasm', import.meta.url));
-  if (!compiled.has(url)) {
+  let module = compiled.get(url);
+  if (!module) {
     // By its bytes rather than compileStreaming, which needs the server to
     // say application/wasm: any static server will do.
-    const module = fetch(url)
+    module = fetch(url)
       .then((response) => {
         if (!response.ok) throw new Error(`ondel: cannot load ${url}: ${response.status} ${response.statusText}`);
         return response.arrayBuffer();
@@ -42,21 +69,32 @@ function compile(wasm) {
     module.catch(() => compiled.delete(url));  // a later call tries again
     compiled.set(url, module);
   }
-  return compiled.get(url);
+  return module;
 }
 
-// A zero-terminated string in the module's memory.
+/**
+ * A zero-terminated string in the module's memory.
+ * @param {Engine} exports
+ * @param {number} at
+ */
 function readText(exports, at) {
   const bytes = new Uint8Array(exports.memory.buffer, at >>> 0);
   return new TextDecoder().decode(bytes.subarray(0, bytes.indexOf(0)));
 }
 
-// "auto, design or steady"
+/**
+ * "auto, design or steady"
+ * @param {string[]} names
+ */
 function nameList(names) {
   return names.length < 2 ? names.join('') : `${names.slice(0, -1).join(', ')} or ${names.at(-1)}`;
 }
 
-// A seed as two 32-bit halves; without one, a random seed.
+/**
+ * A seed as two 32-bit halves; without one, a random seed.
+ * @param {number | bigint | undefined} seed
+ * @returns {[number, number]}
+ */
 function seedHalves(seed) {
   if (seed === undefined || seed === null) {
     const [low, high] = crypto.getRandomValues(new Uint32Array(2));
@@ -74,33 +112,40 @@ function seedHalves(seed) {
  * WebAssembly does, node included.
  */
 export class Water {
+  /** @type {Engine | null} */
   #exports;
   #water;
+  #source;
+  #frame;
 
   /**
-   * @param {{width: number, height: number, seed?: number | bigint, drops?: 'auto' | 'design' | 'steady',
-   *          wasm?: WebAssembly.Module | BufferSource | string | URL}} options
+   * @param {WaterOptions} options
+   * @returns {Promise<Water>}
    */
-  static async create({ width, height, seed, drops = 'auto', wasm } = {}) {
+  static async create({ width, height, seed, drops = 'auto', wasm }) {
     if (!Number.isSafeInteger(width) || !Number.isSafeInteger(height)) {
       throw new RangeError(`ondel: ${width}x${height} is no size for the water: width and height must be whole numbers`);
     }
     const [low, high] = seedHalves(seed);
     const module = await compile(wasm);
+    /** @type {WebAssembly.Memory | undefined} */
     let memory;
-    const { exports } = await WebAssembly.instantiate(module, {
+    const instance = await WebAssembly.instantiate(module, {
       env: { emscripten_notify_memory_growth() {} },  // views are made once the water is set up
       wasi_snapshot_preview1: {
         // The clock's seed, which a seed given here spares.
+        /** @type {(id: number, precision: bigint, at: number) => number} */
         clock_time_get(id, precision, at) {
-          new DataView(memory.buffer).setBigUint64(at, BigInt(Date.now()) * 1000000n, true);
+          new DataView(/** @type {WebAssembly.Memory} */ (memory).buffer).setBigUint64(at, BigInt(Date.now()) * 1000000n, true);
           return 0;
         },
+        /** @param {number} status */
         proc_exit(status) {
           throw new WebAssembly.RuntimeError(`ondel: the engine stopped (${status})`);
         },
       },
     });
+    const exports = /** @type {Engine} */ (/** @type {unknown} */ (instance.exports));
     memory = exports.memory;
     exports._initialize();
     // The water's rules come from the engine's own module.
@@ -112,12 +157,21 @@ export class Water {
     try {
       water = exports.ondel_create(width, height, low, high, rules.indexOf(drops)) >>> 0;
     } catch (error) {
-      throw new RangeError(`ondel: not enough memory for water of ${width}x${height} (${error.message})`);
+      throw new RangeError(`ondel: not enough memory for water of ${width}x${height} (${String(error)})`);
     }
     if (water === 0) throw new RangeError(`ondel: the engine refused a size of ${width}x${height}`);
     return new Water(exports, water, width, height, (BigInt(high) << 32n) | BigInt(low));
   }
 
+  /**
+   * Made by `Water.create` only.
+   * @private
+   * @param {Engine} exports
+   * @param {number} water
+   * @param {number} width
+   * @param {number} height
+   * @param {bigint} seed
+   */
   constructor(exports, water, width, height, seed) {
     this.#exports = exports;
     this.#water = water;
@@ -127,10 +181,9 @@ export class Water {
     /** The seed: the same seed, size, picture and frame times give the same frames. */
     this.seed = seed;
     const bytes = 4 * width * height;
-    /** The picture, RGBA, top row first: write it before the first step. */
-    this.source = new Uint8ClampedArray(exports.memory.buffer, exports.ondel_source(water) >>> 0, bytes);
-    /** The latest frame, RGBA, top row first. */
-    this.frame = new Uint8ClampedArray(exports.memory.buffer, exports.ondel_frame(water) >>> 0, bytes);
+    // Views of the engine's memory, which grows only while water is made.
+    this.#source = new Uint8ClampedArray(exports.memory.buffer, exports.ondel_source(water) >>> 0, bytes);
+    this.#frame = new Uint8ClampedArray(exports.memory.buffer, exports.ondel_frame(water) >>> 0, bytes);
     /** The frame step's kernel: "wasm_simd128" or "portable". */
     this.kernel = readText(exports, exports.ondel_kernel());
     /** The window's frame tick in milliseconds: the grid Ripples steps on. */
@@ -140,17 +193,36 @@ export class Water {
     this.background = `#${color.toString(16).padStart(6, '0')}`;
   }
 
+  /** The picture, RGBA, top row first: write it before the first step. */
+  get source() {
+    this.#live();
+    return this.#source;
+  }
+
+  /** The latest frame, RGBA, top row first. */
+  get frame() {
+    this.#live();
+    return this.#frame;
+  }
+
   #live() {
     if (!this.#exports) throw new Error('ondel: the water was destroyed');
     return this.#exports;
   }
 
-  /** The frame at `milliseconds` of the stream's clock: its drop ticks, then the step. */
+  /**
+   * The frame at `milliseconds` of the stream's clock: its drop ticks, then the step.
+   * @param {number} milliseconds
+   */
   step(milliseconds) {
     this.#live().ondel_step(this.#water, milliseconds * 1000);
   }
 
-  /** A drop at pixel (x, y), y counted from the top; ignored outside the picture. */
+  /**
+   * A drop at pixel (x, y), y counted from the top; ignored outside the picture.
+   * @param {number} x
+   * @param {number} y
+   */
   dropAt(x, y) {
     this.#live().ondel_drop_at(this.#water, Math.floor(x), Math.floor(y));
   }
@@ -167,13 +239,14 @@ export class Water {
     if (!this.#exports) return;
     this.#exports.ondel_destroy(this.#water);
     this.#exports = null;  // the instance and its memory go with the last reference
-    this.source = this.frame = null;
   }
 }
 
 /**
  * A picture decoded as an ImageBitmap: from a URL, a Blob or File, an <img>,
  * or anything createImageBitmap takes.
+ * @param {Picture} picture
+ * @returns {Promise<ImageBitmap>}
  */
 export async function loadPicture(picture) {
   if (typeof ImageBitmap !== 'undefined' && picture instanceof ImageBitmap) return picture;
@@ -187,24 +260,42 @@ export async function loadPicture(picture) {
   try {
     return await createImageBitmap(picture, DECODE);
   } catch (error) {
-    throw new Error(`ondel: not a picture the browser can decode (${error.message})`);
+    throw new Error(`ondel: not a picture the browser can decode (${String(error)})`);
   }
 }
 
-function makeCanvas(width, height) {
-  if (typeof OffscreenCanvas !== 'undefined') return new OffscreenCanvas(width, height);
+/**
+ * A 2D context of width x height pixels, read from often.
+ * @param {number} width
+ * @param {number} height
+ * @returns {OffscreenCanvasRenderingContext2D | CanvasRenderingContext2D}
+ */
+function makeContext(width, height) {
+  if (typeof OffscreenCanvas !== 'undefined') {
+    const context = new OffscreenCanvas(width, height).getContext('2d', { willReadFrequently: true });
+    if (context) return context;
+  }
   const canvas = document.createElement('canvas');
   canvas.width = width;
   canvas.height = height;
-  return canvas;
+  const context = canvas.getContext('2d', { willReadFrequently: true });
+  if (!context) throw new Error('ondel: this browser has no 2D canvas');
+  return context;
 }
 
-// The picture laid out on width x height pixels over the background colour:
-// 'none' from the top-left corner, unscaled, as the window and ondel-render
-// lay it out; 'fill' stretched to the size; 'cover' scaled to cover it,
-// centred, the rest cut off.
+/**
+ * The picture laid out on width x height pixels over the background colour:
+ * 'none' from the top-left corner, unscaled, as the window and ondel-render
+ * lay it out; 'fill' stretched to the size; 'cover' scaled to cover it,
+ * centred, the rest cut off.
+ * @param {ImageBitmap} bitmap
+ * @param {number} width
+ * @param {number} height
+ * @param {string} fit
+ * @param {string} background
+ */
 function layOut(bitmap, width, height, fit, background) {
-  const context = makeCanvas(width, height).getContext('2d', { willReadFrequently: true });
+  const context = makeContext(width, height);
   context.fillStyle = background;
   context.fillRect(0, 0, width, height);
   context.imageSmoothingQuality = 'high';
@@ -223,14 +314,19 @@ function layOut(bitmap, width, height, fit, background) {
 }
 
 /**
+ * A live animation's water, its canvas's context and its frame as an image:
+ * the image is a view of the engine's memory, which goes with them.
+ * @typedef {{ water: Water, context: CanvasRenderingContext2D, image: ImageData }} Live
+ */
+
+/**
  * The animation in a canvas: the water over a picture, on the window's
  * schedule. Make one with `Ripples.create`.
  */
 export class Ripples {
   #canvas;
-  #context;
-  #water;
-  #image;
+  /** @type {Live | null} */
+  #state;
   #onFrame;
   #frame = 0;  // the latest frame's place on the 50 ms grid
   #start = 0;  // performance.now() of grid place 0
@@ -240,8 +336,9 @@ export class Ripples {
 
   /**
    * @param {HTMLCanvasElement} canvas
-   * @param {ImageBitmap | Blob | string | URL | CanvasImageSource | ImageData} picture
-   * @param {import('./ondel.js').RipplesOptions} [options]
+   * @param {Picture} picture
+   * @param {RipplesOptions} [options]
+   * @returns {Promise<Ripples>}
    */
   static async create(canvas, picture, options = {}) {
     const bitmap = await loadPicture(picture);
@@ -250,48 +347,55 @@ export class Ripples {
     try {
       const image = layOut(bitmap, width, height, options.fit ?? 'none', options.background ?? water.background);
       water.source.set(image.data);
+      return new Ripples(canvas, water, options);
     } catch (error) {
       water.destroy();
       throw error;
     } finally {
       if (bitmap !== picture) bitmap.close();
     }
-    return new Ripples(canvas, water, options);
   }
 
+  /**
+   * Made by `Ripples.create` only.
+   * @private
+   * @param {HTMLCanvasElement} canvas
+   * @param {Water} water
+   * @param {RipplesOptions} options
+   */
   constructor(canvas, water, options) {
     this.#canvas = canvas;
-    this.#water = water;
     this.#onFrame = options.onFrame;
     canvas.width = water.width;
     canvas.height = water.height;
-    this.#context = canvas.getContext('2d', { alpha: false });
+    const context = canvas.getContext('2d', { alpha: false });
+    if (!context) throw new Error('ondel: the canvas has a context other than 2D already');
     // The still picture until the first frame; then the frame, drawn
     // straight from the engine's memory.
-    this.#context.putImageData(new ImageData(water.source, water.width, water.height), 0, 0);
-    this.#image = new ImageData(water.frame, water.width, water.height);
+    context.putImageData(new ImageData(water.source, water.width, water.height), 0, 0);
+    this.#state = { water, context, image: new ImageData(water.frame, water.width, water.height) };
     document.addEventListener('visibilitychange', this.#visibility);
     this.pointerDrops = options.pointerDrops ?? false;
     if (options.autoplay ?? true) this.play();
   }
 
-  get width() { return this.#water.width; }
-  get height() { return this.#water.height; }
-  get seed() { return this.#water.seed; }
-  get kernel() { return this.#water.kernel; }
-  get playing() { return this.#playing; }
+  get width() { return this.#live().width; }
+  get height() { return this.#live().height; }
+  get seed() { return this.#live().seed; }
+  get kernel() { return this.#live().kernel; }
+  get playing() {
+    this.#live();
+    return this.#playing;
+  }
 
   /** Whether a click, a touch or a drag drops on the water. */
-  get pointerDrops() { return this.#pointerDrops; }
+  get pointerDrops() {
+    this.#live();
+    return this.#pointerDrops;
+  }
   set pointerDrops(on) {
-    on = Boolean(on);
-    if (on === this.#pointerDrops || !this.#water) return;
-    this.#pointerDrops = on;
-    const method = on ? 'addEventListener' : 'removeEventListener';
-    this.#canvas[method]('pointerdown', this.#pointer);
-    this.#canvas[method]('pointermove', this.#pointer);
-    // A drag on a touch screen drops rather than scrolls.
-    this.#canvas.style.touchAction = on ? 'none' : '';
+    this.#live();
+    this.#listen(Boolean(on));
   }
 
   /** Plays on the window's schedule from the frame it stopped at. */
@@ -303,6 +407,7 @@ export class Ripples {
 
   /** Stops at the latest frame. */
   pause() {
+    this.#live();
     this.#playing = false;
     this.#halt();
   }
@@ -313,7 +418,11 @@ export class Ripples {
     this.#stepTo(this.#frame + 1);
   }
 
-  /** A drop at pixel (x, y) of the water, y counted from the top. */
+  /**
+   * A drop at pixel (x, y) of the water, y counted from the top.
+   * @param {number} x
+   * @param {number} y
+   */
   dropAt(x, y) {
     this.#live().dropAt(x, y);
   }
@@ -325,22 +434,38 @@ export class Ripples {
 
   /** Stops, lets go of the canvas's events and frees the engine's memory. */
   destroy() {
-    if (!this.#water) return;
-    this.pause();
-    this.pointerDrops = false;
+    if (!this.#state) return;
+    this.#playing = false;
+    this.#halt();
+    this.#listen(false);
     document.removeEventListener('visibilitychange', this.#visibility);
-    this.#water.destroy();
-    this.#water = this.#image = this.#context = null;
+    this.#state.water.destroy();
+    this.#state = null;
   }
 
   #live() {
-    if (!this.#water) throw new Error('ondel: the animation was destroyed');
-    return this.#water;
+    if (!this.#state) throw new Error('ondel: the animation was destroyed');
+    return this.#state.water;
+  }
+
+  /** @param {boolean} on */
+  #listen(on) {
+    if (on === this.#pointerDrops) return;
+    this.#pointerDrops = on;
+    for (const type of /** @type {const} */ (['pointerdown', 'pointermove'])) {
+      if (on) {
+        this.#canvas.addEventListener(type, this.#pointer);
+      } else {
+        this.#canvas.removeEventListener(type, this.#pointer);
+      }
+    }
+    // A drag on a touch screen drops rather than scrolls.
+    this.#canvas.style.touchAction = on ? 'none' : '';
   }
 
   #run() {
     if (this.#request || !this.#playing || document.hidden) return;
-    this.#start = performance.now() - this.#frame * this.#water.frameTick;  // the grid goes on where it stopped
+    this.#start = performance.now() - this.#frame * this.#live().frameTick;  // the grid goes on where it stopped
     this.#request = requestAnimationFrame(this.#tick);
   }
 
@@ -349,21 +474,24 @@ export class Ripples {
     this.#request = 0;
   }
 
+  /** @param {DOMHighResTimeStamp} now */
   #tick = (now) => {
     this.#request = requestAnimationFrame(this.#tick);
-    const due = Math.floor((now - this.#start) / this.#water.frameTick);
+    const due = Math.floor((now - this.#start) / this.#live().frameTick);
     if (due > this.#frame) this.#stepTo(due);
   };
 
+  /** @param {number} place */
   #stepTo(place) {
+    const { water, context, image } = /** @type {Live} */ (this.#state);
     const t0 = performance.now();
-    this.#water.step(place * this.#water.frameTick);
-    this.#context.putImageData(this.#image, 0, 0);
+    water.step(place * water.frameTick);
+    context.putImageData(image, 0, 0);
     // Whole milliseconds between two readings of a millisecond clock, as
     // the window's caption shows them.
     const milliseconds = Math.floor(performance.now()) - Math.floor(t0);
     this.#frame = place;
-    this.#onFrame?.({ milliseconds, time: place * this.#water.frameTick });
+    this.#onFrame?.({ milliseconds, time: place * water.frameTick });
   }
 
   #visibility = () => {
@@ -374,12 +502,14 @@ export class Ripples {
     }
   };
 
+  /** @param {PointerEvent} event */
   #pointer = (event) => {
     if (event.type === 'pointermove' && event.buttons === 0) return;  // only while pressed
     const canvas = this.#canvas, box = canvas.getBoundingClientRect();
     if (canvas.clientWidth === 0 || canvas.clientHeight === 0) return;
-    const x = ((event.clientX - box.left - canvas.clientLeft) * this.width) / canvas.clientWidth;
-    const y = ((event.clientY - box.top - canvas.clientTop) * this.height) / canvas.clientHeight;
-    this.#water.dropAt(x, y);
+    const water = this.#live();
+    const x = ((event.clientX - box.left - canvas.clientLeft) * water.width) / canvas.clientWidth;
+    const y = ((event.clientY - box.top - canvas.clientTop) * water.height) / canvas.clientHeight;
+    water.dropAt(x, y);
   };
 }

@@ -6,24 +6,43 @@
 //                                                   drops=auto|design|steady)
 import { Ripples, loadPicture } from './ondel.js';
 
+/** @import { DropRule, Picture, RipplesOptions } from './ondel.js' */
+
 const WINDOW = { width: 538, height: 402 };  // the window's client area
 const LARGEST = { width: 1920, height: 1080 };  // own pictures beyond this are scaled down
 
-const params = new URLSearchParams(location.search);
-const canvas = document.getElementById('water');
-const caption = document.getElementById('caption');
-const status = document.getElementById('status');
-const pointerDrops = document.getElementById('pointer-drops');
+/**
+ * The page's element of that id, of that kind.
+ * @template {HTMLElement} T
+ * @param {string} id
+ * @param {new () => T} kind
+ * @returns {T}
+ */
+function element(id, kind) {
+  const found = document.getElementById(id);
+  if (!(found instanceof kind)) throw new Error(`the page has no ${kind.name} #${id}`);
+  return found;
+}
 
+const params = new URLSearchParams(location.search);
+const canvas = element('water', HTMLCanvasElement);
+const caption = element('caption', HTMLElement);
+const status = element('status', HTMLElement);
+const pointerDrops = element('pointer-drops', HTMLInputElement);
+
+/** @param {unknown} error */
 function fail(error) {
-  const line = String(error?.message ?? error).replace(/^(ondel: )?/, 'ondel: ');
+  const line = String(error instanceof Error ? error.message : error).replace(/^(ondel: )?/, 'ondel: ');
   status.textContent = line;
   status.classList.add('error');
   document.documentElement.dataset.state = 'error';
   console.error(line);
 }
 
-// "97x61" as numbers.
+/**
+ * "97x61" as numbers.
+ * @param {string} text
+ */
 function size(text) {
   const match = /^(\d+)x(\d+)$/.exec(text);
   if (!match) throw new Error(`size=${text}: not WIDTHxHEIGHT`);
@@ -32,15 +51,17 @@ function size(text) {
 
 async function hashes() {
   document.body.classList.add('hash');
-  const out = document.getElementById('hashes');
+  const out = element('hashes', HTMLElement);
   out.hidden = false;
   const frames = Number(params.get('frames') ?? 20);
   if (!Number.isInteger(frames) || frames < 0) throw new Error(`frames=${params.get('frames')}: not a count`);
+  const sizeParam = params.get('size');
+  /** @type {RipplesOptions} */
   const options = {
-    seed: params.has('seed') ? BigInt(params.get('seed')) : undefined,
-    drops: params.get('drops') ?? 'auto',
+    seed: seedParam(),
+    drops: /** @type {DropRule} */ (params.get('drops') ?? 'auto'),  // the module names the rules it knows
     autoplay: false,
-    ...(params.has('size') ? size(params.get('size')) : {}),
+    ...(sizeParam === null ? {} : size(sizeParam)),
   };
   const ripples = await Ripples.create(canvas, params.get('picture') ?? 'background.jpg', options);
   let lines = '';
@@ -53,8 +74,21 @@ async function hashes() {
   document.documentElement.dataset.state = 'done';
 }
 
+// seed=N as a number of any size, or none for a random seed.
+function seedParam() {
+  const seed = params.get('seed');
+  if (seed === null) return undefined;
+  if (!/^\d+$/.test(seed)) throw new Error(`seed=${seed}: not a whole number`);
+  return BigInt(seed);
+}
+
+/** @type {Ripples | null} */
 let ripples = null;
 
+/**
+ * @param {Picture} picture
+ * @param {RipplesOptions} options
+ */
 async function show(picture, options) {
   ripples?.destroy();
   ripples = null;
@@ -71,7 +105,10 @@ async function show(picture, options) {
   document.documentElement.dataset.state = 'playing';
 }
 
-// A picture of one's own at its size, scaled down to fit 1920 x 1080.
+/**
+ * A picture of one's own at its size, scaled down to fit 1920 x 1080.
+ * @param {File} file
+ */
 async function showOwn(file) {
   const bitmap = await loadPicture(file);
   const scale = Math.min(1, LARGEST.width / bitmap.width, LARGEST.height / bitmap.height);
@@ -87,11 +124,13 @@ function animate() {
   pointerDrops.addEventListener('change', () => {
     if (ripples) ripples.pointerDrops = pointerDrops.checked;
   });
-  document.getElementById('file').addEventListener('change', (event) => {
-    const [file] = event.target.files;
+  const picker = element('file', HTMLInputElement);
+  picker.addEventListener('change', () => {
+    const file = picker.files?.[0];
     if (file) showOwn(file).catch(fail);
   });
-  const dragging = (on) => (event) => {
+  /** @param {boolean} on */
+  const dragging = (on) => (/** @type {DragEvent} */ event) => {
     event.preventDefault();
     document.body.classList.toggle('dragging', on);
   };
@@ -100,10 +139,10 @@ function animate() {
   document.addEventListener('dragleave', dragging(false));
   document.addEventListener('drop', (event) => {
     dragging(false)(event);
-    const [file] = event.dataTransfer.files;
+    const file = event.dataTransfer?.files[0];
     if (file) showOwn(file).catch(fail);
   });
-  return show('background.jpg', { ...WINDOW, seed: params.get('seed') ?? undefined });
+  return show('background.jpg', { ...WINDOW, seed: seedParam() });
 }
 
 (params.has('hash') ? hashes() : animate()).catch(fail);
