@@ -1,15 +1,15 @@
 // The page: the window's animation over the built-in picture, or over a
-// picture of your own; with `?hash`, the frames' hashes as
+// picture or a video of your own; with `?hash`, the frames' hashes as
 // `ondel-render --hash` prints them, and nothing else.
 //
 //   index.html?seed=7&size=97x61&frames=20&hash   (picture=URL for another picture,
 //                                                   drops=auto|design|steady)
 import { Ripples, loadPicture } from './ondel.js';
 
-/** @import { DropRule, Picture, RipplesOptions } from './ondel.js' */
+/** @import { DropRule, RipplesOptions, Source } from './ondel.js' */
 
 const WINDOW = { width: 538, height: 402 };  // the window's client area
-const LARGEST = { width: 1920, height: 1080 };  // own pictures beyond this are scaled down
+const LARGEST = { width: 1920, height: 1080 };  // own pictures and videos beyond this are scaled down
 
 /**
  * The page's element of that id, of that kind.
@@ -84,15 +84,19 @@ function seedParam() {
 
 /** @type {Ripples | null} */
 let ripples = null;
+/** @type {HTMLVideoElement | null} */
+let video = null;  // a video of one's own, playing under the water
 
 /**
- * @param {Picture} picture
+ * @param {Source} source
  * @param {RipplesOptions} options
  */
-async function show(picture, options) {
+async function show(source, options) {
   ripples?.destroy();
   ripples = null;
-  ripples = await Ripples.create(canvas, picture, {
+  if (video && video !== source) stopVideo(video);
+  video = source instanceof HTMLVideoElement ? source : null;
+  ripples = await Ripples.create(canvas, source, {
     ...options,
     pointerDrops: pointerDrops.checked,
     onFrame: ({ milliseconds }) => {
@@ -101,20 +105,60 @@ async function show(picture, options) {
   });
   caption.textContent = document.title = 'Ondel';
   status.classList.remove('error');
-  status.textContent = `${ripples.width} × ${ripples.height}, seed ${ripples.seed}, ${ripples.kernel}`;
+  status.textContent = `${ripples.width} × ${ripples.height}${video ? ' video' : ''}, seed ${ripples.seed}, ${ripples.kernel}`;
   document.documentElement.dataset.state = 'playing';
 }
 
+/** @param {HTMLVideoElement} old */
+function stopVideo(old) {
+  old.pause();
+  URL.revokeObjectURL(old.src);
+  old.removeAttribute('src');
+  old.load();
+}
+
 /**
- * A picture of one's own at its size, scaled down to fit 1920 x 1080.
+ * A size scaled down to fit 1920 x 1080.
+ * @param {number} width
+ * @param {number} height
+ */
+function fitted(width, height) {
+  const scale = Math.min(1, LARGEST.width / width, LARGEST.height / height);
+  return { width: Math.max(1, Math.round(width * scale)), height: Math.max(1, Math.round(height * scale)) };
+}
+
+/**
+ * A video of one's own, muted and looping, with drops from its motion and
+ * the rain.
+ * @param {File} file
+ */
+async function showVideo(file) {
+  const own = document.createElement('video');
+  own.muted = own.loop = own.playsInline = true;
+  own.src = URL.createObjectURL(file);
+  try {
+    await new Promise((resolve, reject) => {
+      own.addEventListener('loadedmetadata', resolve, { once: true });
+      own.addEventListener('error', () => reject(new Error(`${file.name} is not a video this browser plays`)), { once: true });
+    });
+    await own.play();
+    await show(own, { ...fitted(own.videoWidth, own.videoHeight), fit: 'fill', dropsFrom: 'both' });
+  } catch (error) {
+    stopVideo(own);
+    throw error;
+  }
+}
+
+/**
+ * A picture or a video of one's own at its size, scaled down to fit
+ * 1920 x 1080.
  * @param {File} file
  */
 async function showOwn(file) {
+  if (file.type.startsWith('video/')) return showVideo(file);
   const bitmap = await loadPicture(file);
-  const scale = Math.min(1, LARGEST.width / bitmap.width, LARGEST.height / bitmap.height);
-  const width = Math.max(1, Math.round(bitmap.width * scale)), height = Math.max(1, Math.round(bitmap.height * scale));
   try {
-    await show(bitmap, { width, height, fit: 'fill' });
+    await show(bitmap, { ...fitted(bitmap.width, bitmap.height), fit: 'fill' });
   } finally {
     bitmap.close();
   }
