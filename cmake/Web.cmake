@@ -36,6 +36,11 @@ add_test(NAME web.golden_runs COMMAND ${NODE} ${PROJECT_SOURCE_DIR}/web/test/gol
 set_tests_properties(web.golden_runs_written PROPERTIES FIXTURES_SETUP web_golden)
 set_tests_properties(web.golden_runs PROPERTIES FIXTURES_REQUIRED web_golden)
 
+# Known frames through the module against ondel-render over a lossless
+# video of them (made by the ffmpeg program).
+add_test(NAME web.video_frames COMMAND ${NODE} ${PROJECT_SOURCE_DIR}/web/test/video_frames.test.mjs ${WEB_BUILD}/site
+  $<TARGET_FILE:ondel-render> ${CMAKE_BINARY_DIR}/web-video-frames)
+
 # ondel.js and page.js against ondel.d.ts, by TypeScript's compiler from
 # web/test's packages.
 add_test(NAME web.types COMMAND ${NODE} ${PROJECT_SOURCE_DIR}/web/test/typecheck.mjs ${CMAKE_BINARY_DIR}/web-types)
@@ -44,3 +49,11 @@ add_test(NAME web.types COMMAND ${NODE} ${PROJECT_SOURCE_DIR}/web/test/typecheck
 add_test(NAME web.page COMMAND ${NODE} ${PROJECT_SOURCE_DIR}/web/test/page.test.mjs ${WEB_BUILD}/site
   $<TARGET_FILE:ondel-render> ${CHROMIUM})
 set_tests_properties(web.page PROPERTIES TIMEOUT 600 RUN_SERIAL ON)
+
+# Videos in Chromium: a playing <video> against ondel-render over the same
+# file, motion's drops, seeks, a MediaStream and the page's picker.
+add_test(NAME web.video COMMAND ${NODE} ${PROJECT_SOURCE_DIR}/web/test/video.test.mjs ${WEB_BUILD}/site
+  $<TARGET_FILE:ondel-render> ${CHROMIUM} ${CMAKE_BINARY_DIR}/web-video)
+# Water attached to an element of a page, in Chromium.
+add_test(NAME web.element COMMAND ${NODE} ${PROJECT_SOURCE_DIR}/web/test/element.test.mjs ${WEB_BUILD}/site ${CHROMIUM})
+set_tests_properties(web.video web.element PROPERTIES TIMEOUT 600 RUN_SERIAL ON)
