@@ -15,7 +15,7 @@ ExternalProject_Add(ondel_web
   SOURCE_DIR ${PROJECT_SOURCE_DIR}/web
   BINARY_DIR ${WEB_BUILD}
   CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${emscripten}/cmake/Modules/Platform/Emscripten.cmake
-             -DCMAKE_BUILD_TYPE=Release -DONDEL_WERROR=${ONDEL_WERROR}
+             -DCMAKE_BUILD_TYPE=Release -DONDEL_WERROR=${ONDEL_WERROR} -DONDEL_VERSION=${PROJECT_VERSION}
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON)
 
@@ -57,3 +57,9 @@ add_test(NAME web.video COMMAND ${NODE} ${PROJECT_SOURCE_DIR}/web/test/video.tes
 # Water attached to an element of a page, in Chromium.
 add_test(NAME web.element COMMAND ${NODE} ${PROJECT_SOURCE_DIR}/web/test/element.test.mjs ${WEB_BUILD}/site ${CHROMIUM})
 set_tests_properties(web.video web.element PROPERTIES TIMEOUT 600 RUN_SERIAL ON)
+
+# The npm package: packed, installed into an empty project and imported by
+# name under node, by TypeScript and from a page bundled by esbuild.
+add_test(NAME web.package COMMAND ${NODE} ${PROJECT_SOURCE_DIR}/web/test/package.test.mjs ${WEB_BUILD}/package
+  ${WEB_GOLDEN} ${CHROMIUM} ${CMAKE_BINARY_DIR}/web-package)
+set_tests_properties(web.package PROPERTIES TIMEOUT 600 RUN_SERIAL ON FIXTURES_REQUIRED web_golden)
