@@ -21,8 +21,9 @@
 #include "animation/load.h"
 #include "picture/picture.h"
 #include "render/output.h"
+#include "animation/stream.h"
 #include "render/picture_file.h"
-#include "render/run.h"
+#include "render/pipeline.h"
 
 namespace ondel {
 namespace {
@@ -117,9 +118,19 @@ const std::vector<int32_t>& PhotoFrame() {
         const char* path = std::getenv("ONDEL_BENCH_PICTURE");
         const Picture picture = path != nullptr && *path != '\0' ? LoadPictureFile(path)
                                                                   : DecodePicture(kBackgroundJpeg.Bytes());
-        RunSettings settings{1920, 1080, Tiled(picture, 1920, 1080), 1, 40};
-        std::vector<int32_t> last;
-        RunAnimation(settings, [&](int64_t, const RippleState& s) { last = s.OutPixels; });
+        // As a still picture's run makes its 40th frame.
+        StillFrames frames(Tiled(picture, 1920, 1080), 40);
+        StreamSettings settings;
+        settings.Width = 1920;
+        settings.Height = 1080;
+        settings.Seed = 1;
+        settings.Rule = DropRule::Design;
+        StreamRipples ripples(settings);
+        std::vector<int32_t> last(frames.Picture().size());
+        const ptrdiff_t stride = 4 * 1920;
+        for (int64_t micros = 0; frames.Next({}, micros);)
+            ripples.Step({frames.Picture().data(), 1920, 1080, stride, RowOrder::BottomFirst},
+                         {last.data(), 1920, 1080, stride, RowOrder::BottomFirst}, micros);
         return last;
     }();
     return frame;

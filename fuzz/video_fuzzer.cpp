@@ -1,20 +1,17 @@
-// libFuzzer target for the video reader: any bytes in memory, opened with
-// the same allowlists as a file, every frame decoded and the audio taken;
-// a frame or a VideoError out, never a crash, a leak, undefined behaviour,
-// a frame of another size or a time that goes back. Built by clang with
-// ASan and UBSan (make fuzz, and briefly in make test-sanitize), seeded with
-// the small videos scripts/make-test-videos makes for the tests.
-extern "C" {
-#include <libavcodec/packet.h>
-}
-
+// libFuzzer target for the video reader: any bytes in memory that start like
+// a video, opened with the same allowlists as a file, every frame decoded
+// and the audio taken from its queue; a frame or a VideoError out, never a
+// crash, a leak, undefined behaviour, a frame of another size or a time that
+// goes back. Built by clang with ASan and UBSan (make fuzz, and briefly in
+// make test-sanitize), seeded with the small videos scripts/make-test-videos
+// makes for the tests.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
-#include "render/video_reader.h"
-#include "video_edge.h"
+#include "video/reader.h"
 
 namespace {
 
@@ -26,18 +23,24 @@ constexpr ondel::VideoLimits kFuzzLimits{int64_t{1} << 20, 64};
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace ondel;
+    const std::span<const unsigned char> bytes(data, size);
+    // The container is told by the first bytes, as the tool tells it.
+    const std::optional<VideoContainer> container = SniffVideo(bytes);
+    if (!container) return 0;
     try {
-        VideoReader reader(std::span<const unsigned char>(data, size), kFuzzLimits);
+        VideoReader reader(*container, bytes, kFuzzLimits);
         const VideoInfo& info = reader.Info();
         if (info.Width < 1 || info.Height < 1 || int64_t{info.StoredWidth} * info.StoredHeight > kFuzzLimits.MaxPixels)
             __builtin_trap();
-        KeepAudio(reader, true);
+        AudioQueue& audio = reader.Audio();
+        audio.Accept();
         std::vector<int32_t> pixels(static_cast<size_t>(info.Width) * static_cast<size_t>(info.Height));
         int64_t micros = 0, last = 0;
         for (int64_t frame = 1; reader.Next(pixels, micros); ++frame) {
             if (frame > 1 && micros <= last) __builtin_trap();
             last = micros;
-            while (AVPacket* packet = TakeAudio(reader, frame + 1)) av_packet_free(&packet);
+            while (audio.Take(frame + 1)) {
+            }
         }
         if (reader.FramesRead() > kFuzzLimits.MaxFrames) __builtin_trap();
     } catch (const VideoError&) {

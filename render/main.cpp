@@ -1,5 +1,5 @@
 // ondel-render: the ripple animation without a window. Parses the command
-// line, loads the picture, runs the animation and writes out the frames.
+// line, runs over the picture or video (render/run.h) and tells how it went.
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,14 +13,8 @@
 #include <vector>
 
 #include "render/io.h"
-#include "render/memory_plan.h"
 #include "render/options.h"
-#include "render/picture_file.h"
-#include "render/pipeline.h"
 #include "render/run.h"
-#include "render/video_run.h"
-#include "animation/background.h"
-#include "animation/window_description.h"
 
 namespace ondel {
 namespace {
@@ -95,60 +89,18 @@ void SayDone(const RunStats& stats, Clock::time_point start, DropRule rule) {
     Say(std::string(line) + (rule == DropRule::Steady ? ", steady drops" : ""));
 }
 
-// A video in: every frame of it under water, at its own time.
-int RenderVideoInput(const Options& o, InputFile input) {
+// The run, its progress on the way and its closing line.
+int RunAndTell(const Options& o) {
     Progress progress(0);
-    const auto start = Clock::now();
-    const VideoRunResult result =
-        RunVideoFile(o, std::move(input),
-                     {Say, [&] { return SeedOf(o); }, [&](int64_t total) { progress.SetTotal(total); },
-                      [&](int64_t frame) { progress.Update(frame); }});
+    auto start = Clock::now();
+    const auto started = [&](int64_t total) {
+        progress.SetTotal(total);
+        start = Clock::now();  // the frames' own time, from their first
+    };
+    const RunResult result =
+        Render(o, {Say, [&] { return SeedOf(o); }, started, [&](int64_t frame) { progress.Update(frame); }});
     progress.Wipe();
     SayDone(result.Stats, start, result.Rule);
-    return 0;
-}
-
-int Render(const Options& o) {
-    InputFile input;
-    if (!o.PicturePath.empty()) input = OpenInput(o.PicturePath);
-    if (input.Video) return RenderVideoInput(o, std::move(input));
-    CheckForPicture(o);
-
-    // Before the picture is decoded, from its header: without --size the run
-    // takes the picture's size, which must suit the engine, and the memory
-    // the run will hold must fit the room the process has.
-    const auto beforeDecoding = [&](const PictureHeader& header) {
-        if (!o.Width) CheckRunSize("picture " + Quoted(o.PicturePath), header.Width, header.Height);
-        CheckRunMemory(o.Width.value_or(header.Width), o.Height.value_or(header.Height), PictureInput(header),
-                       *o.Output, o.OutputValue, o.Threads);
-    };
-    Picture picture;
-    if (o.PicturePath.empty()) {
-        const auto builtIn = kFrmOndel.Picture->Bytes();
-        beforeDecoding(ReadPictureHeader(builtIn));
-        picture = DecodePicture(builtIn);
-    } else {
-        picture = DecodePictureFile(o.PicturePath, input.Bytes, beforeDecoding);
-    }
-    const int32_t W = o.Width.value_or(picture.Width), H = o.Height.value_or(picture.Height);
-
-    RunSettings settings;
-    settings.Width = W;
-    settings.Height = H;
-    settings.Background = ComposeBackground(picture, W, H, kFrmOndel.BackColor);
-    picture = {};  // the run needs only its background from here on
-    settings.Frames = o.Frames;
-    settings.Threads = o.Threads;
-    settings.Drops = o.Drops.value_or(AutoDropRule(W, H));
-
-    const std::unique_ptr<FrameWriter> writer = o.Output->Make({o.OutputValue, {W, H, settings.Background}});
-    settings.Seed = SeedOf(o);
-
-    Progress progress(o.Frames);
-    const auto start = Clock::now();
-    const RunStats stats = RenderFrames(settings, *writer, [&](int64_t frame) { progress.Update(frame); });
-    progress.Wipe();
-    SayDone(stats, start, settings.Drops);
     return 0;
 }
 
@@ -176,7 +128,7 @@ int main(int argc, char** argv) {
                      "standard output");
             return 0;
         }
-        return Render(options);
+        return RunAndTell(options);
     } catch (const UsageError& e) {
         Say(std::string(e.what()) + " (see ondel-render --help)");
         return 2;

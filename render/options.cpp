@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "render/io.h"
-#include "render/run.h"
+#include "ondel/ripple.h"
 #include "animation/pace.h"
 #include "animation/settings.h"
 
@@ -99,7 +99,7 @@ Options ParseArguments(std::span<const std::string_view> args) {
             if (arg.empty()) throw UsageError("the picture's name is empty");
             if (picture) throw UsageError("one picture at most, not also " + Quoted(arg));
             picture = true;
-            o.PicturePath = std::string(arg);
+            o.InputPath = std::string(arg);
             continue;
         }
         if (arg == "--") {

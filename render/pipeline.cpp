@@ -1,12 +1,13 @@
 #include "render/pipeline.h"
 
 #include <algorithm>
-#include <chrono>
-#include <limits>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "animation/pace.h"
@@ -14,58 +15,42 @@
 namespace ondel {
 namespace {
 
-// Ends the animation thread's run once the queue has stopped.
+// Ends a thread's part of the run once the queue has stopped.
 struct Stopped {};
 
-
-// The frames of a run on their way from the stepping to the writer, in a
-// ring of slots: a still picture's run steps into a slot's buffer by
-// swapping; a video's frame is decoded into a slot's source buffer, stepped
-// from there into its frame buffer, encoded and written, each stage on a
-// thread of its own.
+// The frames of a run on their way from the source to the writer, in a ring
+// of slots: a frame is decoded into a slot's source buffer (when the source
+// decodes), stepped from there or from the source's one picture into the
+// slot's frame buffer, encoded and written, each stage on a thread of its
+// own.
 class FrameQueue {
 public:
-    // `sourced`: the slots hold a source buffer for frames from a video.
-    FrameQueue(int32_t W, int32_t H, int64_t frames, FrameWriter& writer, bool sourced)
-        : W_(W),
+    FrameQueue(FrameSource& source, int32_t W, int32_t H, FrameWriter& writer)
+        : source_(source),
+          W_(W),
           H_(H),
-          total_(frames),
           writer_(writer),
           encoders_(std::max(writer.EncodeThreads(), 0)),
-          slots_(static_cast<size_t>(sourced ? VideoQueueSlots(encoders_, int64_t{W} * H)
-                                             : QueueSlots(encoders_, 4 * int64_t{W} * H))) {
-        if (!ValidRippleSize(W, H)) return;  // the run refuses it
+          decoding_(source.Decodes()),
+          slots_(static_cast<size_t>(
+              QueueSlots(encoders_, (decoding_ ? 8 : 4) * int64_t{W} * H, decoding_))) {
+        if (!ValidRippleSize(W, H)) return;  // the step refuses it
         const size_t pixels = static_cast<size_t>(W) * static_cast<size_t>(H);
+        if (!decoding_ && source.Picture().size() != pixels)
+            throw std::invalid_argument("RenderFrames: the picture is not of the run's size");
         for (Slot& slot : slots_) {
             slot.pixels.assign(pixels, 0);
-            if (sourced) slot.source.assign(pixels, 0);
+            if (decoding_) slot.source.assign(pixels, 0);
         }
     }
 
-    // A still picture's run: RunAnimation on a thread of its own.
-    RunStats RunStill(const RunSettings& settings, const std::function<void(int64_t)>& written) {
-        RunStats stats;
-        Run({[&] {
-                 stats = RunAnimation(settings, [&](int64_t frame, RippleState& s) { Fill(frame, s); });
-             }},
-            written);
-        return stats;
-    }
-
-    // A video's run: decoding on one thread, the water on another.
-    RunStats RunVideo(VideoReader& reader, const StreamSettings& settings, const std::function<void(int64_t)>& written) {
+    RunStats Run(const StreamSettings& settings, const std::function<void(int64_t)>& written) {
         StreamRipples ripples(settings);
         RunStats stats;
-        Run({[&] { DecodeAll(reader); }, [&] { StepAll(ripples, stats); }}, written);
-        stats.Frames = Total();
-        return stats;
-    }
-
-private:
-    void Run(const std::vector<std::function<void()>>& producers, const std::function<void(int64_t)>& written) {
         std::vector<std::thread> threads;
         try {
-            for (size_t i = 0; i < producers.size(); ++i) threads.emplace_back([&, i] { Guarded(producers[i]); });
+            if (decoding_) threads.emplace_back([&] { Guarded([&] { DecodeAll(); }); });
+            threads.emplace_back([&] { Guarded([&] { StepAll(ripples, stats); }); });
             for (int i = 0; i < encoders_; ++i) threads.emplace_back([&] { Guarded([&] { EncodeAll(); }); });
             WriteInOrder(written);
         } catch (...) {
@@ -74,26 +59,23 @@ private:
         for (std::thread& t : threads) t.join();
         if (error_) std::rethrow_exception(error_);
         writer_.Finish();
+        stats.Frames = total_;
+        return stats;
     }
 
+private:
     enum class State { Free, Decoded, Filled, Encoding, Encoded };
     struct Slot {
         State state = State::Free;
         int64_t frame = 0;
-        int64_t micros = 0;  // the frame's time
-        std::vector<int32_t> source;  // a video's frame as decoded
-        std::vector<int32_t> pixels;
+        int64_t micros = 0;           // the frame's time
+        std::vector<int32_t> source;  // the frame as decoded, when the source decodes
+        std::vector<int32_t> pixels;  // the frame stepped
         std::vector<unsigned char> encoded;
     };
 
     Slot& SlotOf(int64_t frame) { return slots_[static_cast<size_t>(frame - 1) % slots_.size()]; }
     Frame FrameIn(const Slot& slot) const { return {W_, H_, slot.pixels}; }
-
-    // The frames of the run, once known: a video's when its last is decoded.
-    int64_t Total() {
-        const std::lock_guard held(lock_);
-        return total_;
-    }
 
     // Waits for `frame`'s slot to reach `state`; false when the run ends before that frame.
     bool AwaitFrame(int64_t frame, State state) {
@@ -133,49 +115,44 @@ private:
         changed_.notify_all();
     }
 
-    // On the animation's thread: the frame into the next slot.
-    void Fill(int64_t frame, RippleState& s) {
+    // The source's next frame into `frame`'s slot once it is free: its time,
+    // and its pixels when the source decodes. False after the last, when
+    // the run's length is known.
+    bool TakeFrame(int64_t frame) {
         Slot& slot = SlotOf(frame);
-        std::unique_lock held(lock_);
-        Await(held, [&] { return slot.state == State::Free; });
-        held.unlock();
-        // A free slot is touched by this thread alone. The frame changes
-        // places with the slot's buffer of the same size, which the next
-        // step overwrites whole: no copy.
-        slot.pixels.swap(s.OutPixels);
-        slot.frame = frame;
-        slot.micros = (frame - 1) * kFrameTickMicros;  // a still picture's frames are a frame tick apart
-        SetState(slot, State::Filled);
-    }
-
-    // On the decoding thread: each frame of the video into a free slot's
-    // source, until the video ends; then the run's length is known.
-    void DecodeAll(VideoReader& reader) {
-        for (int64_t frame = 1;; ++frame) {
-            Slot& slot = SlotOf(frame);
-            {
-                std::unique_lock held(lock_);
-                Await(held, [&] { return slot.state == State::Free; });
-            }
-            if (!reader.Next(slot.source, slot.micros)) {
-                const std::lock_guard held(lock_);
-                total_ = frame - 1;
-                changed_.notify_all();
-                return;
-            }
-            slot.frame = frame;
-            SetState(slot, State::Decoded);
+        {
+            std::unique_lock held(lock_);
+            Await(held, [&] { return slot.state == State::Free; });
         }
+        // A free slot's buffers are touched by this thread alone; its frame
+        // number, which the others' waits read, under the lock.
+        const bool more = source_.Next(slot.source, slot.micros);
+        const std::lock_guard held(lock_);
+        if (more) {
+            slot.frame = frame;
+        } else {
+            total_ = frame - 1;
+            changed_.notify_all();
+        }
+        return more;
     }
 
-    // On the water's thread: each decoded frame stepped into its slot.
+    // On the decoding thread: each frame of the source into a free slot,
+    // until the source ends.
+    void DecodeAll() {
+        for (int64_t frame = 1; TakeFrame(frame); ++frame) SetState(SlotOf(frame), State::Decoded);
+    }
+
+    // On the step's thread: each frame stepped at its time into its slot,
+    // from the frame decoded there or from the source's one picture.
     void StepAll(StreamRipples& ripples, RunStats& stats) {
         using Clock = std::chrono::steady_clock;
         const ptrdiff_t stride = 4 * ptrdiff_t{W_};
-        for (int64_t frame = 1; AwaitFrame(frame, State::Decoded); ++frame) {
+        for (int64_t frame = 1; decoding_ ? AwaitFrame(frame, State::Decoded) : TakeFrame(frame); ++frame) {
             Slot& slot = SlotOf(frame);
+            const int32_t* source = decoding_ ? slot.source.data() : source_.Picture().data();
             const auto t0 = Clock::now();
-            ripples.Step({slot.source.data(), W_, H_, stride, RowOrder::BottomFirst},
+            ripples.Step({source, W_, H_, stride, RowOrder::BottomFirst},
                          {slot.pixels.data(), W_, H_, stride, RowOrder::BottomFirst}, slot.micros);
             stats.StepTime += Clock::now() - t0;
             SetState(slot, State::Filled);
@@ -213,42 +190,41 @@ private:
         }
     }
 
+    FrameSource& source_;
     const int32_t W_, H_;
-    int64_t total_;  // frames of the run; of a video, as many as there may be until it ends
     FrameWriter& writer_;
     const int encoders_;
+    const bool decoding_;
     std::vector<Slot> slots_;
     std::mutex lock_;
     std::condition_variable changed_;
+    // The frames of the run: as many as there may be until the source ends.
+    int64_t total_ = std::numeric_limits<int64_t>::max();
     int64_t nextToEncode_ = 1;
     std::exception_ptr error_;
 };
 
 }  // namespace
 
-int QueueSlots(int encodeThreads, int64_t frameBytes) {
-    const int64_t wanted = encodeThreads + 3;
-    const int64_t fit = frameBytes > 0 ? kQueueBytes / frameBytes : wanted;
+StillFrames::StillFrames(std::vector<int32_t> picture, int64_t frames) : picture_(std::move(picture)), frames_(frames) {}
+
+bool StillFrames::Next(std::span<int32_t>, int64_t& micros) {
+    if (next_ >= frames_) return false;
+    micros = next_++ * FrameMicros();
+    return true;
+}
+
+int64_t StillFrames::FrameMicros() { return kFrameTickMicros; }
+
+int QueueSlots(int encodeThreads, int64_t slotBytes, bool decoding) {
+    const int64_t wanted = encodeThreads + (decoding ? 4 : 3);
+    const int64_t fit = slotBytes > 0 ? kQueueBytes / slotBytes : wanted;
     return static_cast<int>(std::max<int64_t>(std::min(wanted, fit), 2));
 }
 
-int VideoQueueSlots(int encodeThreads, int64_t pixels) {
-    // One more than a still run's, for the frame being decoded; each slot
-    // holds the decoded frame and the stepped one.
-    const int64_t wanted = encodeThreads + 4;
-    const int64_t fit = pixels > 0 ? kQueueBytes / (8 * pixels) : wanted;
-    return static_cast<int>(std::max<int64_t>(std::min(wanted, fit), 2));
-}
-
-RunStats RenderFrames(const RunSettings& settings, FrameWriter& writer,
+RunStats RenderFrames(FrameSource& source, const StreamSettings& settings, FrameWriter& writer,
                       const std::function<void(int64_t frame)>& written) {
-    return FrameQueue(settings.Width, settings.Height, settings.Frames, writer, false).RunStill(settings, written);
-}
-
-RunStats RenderVideo(VideoReader& reader, const StreamSettings& settings, FrameWriter& writer,
-                     const std::function<void(int64_t frame)>& written) {
-    return FrameQueue(settings.Width, settings.Height, std::numeric_limits<int64_t>::max(), writer, true)
-        .RunVideo(reader, settings, written);
+    return FrameQueue(source, settings.Width, settings.Height, writer).Run(settings, written);
 }
 
 }  // namespace ondel

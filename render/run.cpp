@@ -1,44 +1,42 @@
 #include "render/run.h"
 
-#include <optional>
-#include <stdexcept>
+#include <memory>
+#include <utility>
+#include <vector>
 
-#include "animation/load.h"
-#include "animation/schedule.h"
-#include "animation/window_description.h"
+#include "run_input.h"
 
 namespace ondel {
 
-RunStats RunAnimation(const RunSettings& settings, const FrameSink& sink) {
-    RippleState s;
-    SystemRandom rng;
-    LoadRipples(
-        s, rng, settings.Width, settings.Height, [&](RippleState& st) { LoadSourceImage(st, settings.Background); },
-        settings.Seed);
+RunResult Render(const Options& o, const RunHooks& hooks) {
+    InputFile file;
+    if (!o.InputPath.empty()) file = OpenInput(o.InputPath);
+    RunInput input = file.Video ? OpenVideo(o, std::move(file)) : OpenStill(o, std::move(file));
 
-    std::optional<FrameStepper> stepper;
-    if (!settings.Step) stepper.emplace(settings.Threads);
+    // What becomes of the audio and the colours is told once the run is
+    // done: a run that fails says only why.
+    std::vector<std::string> notes = std::move(input.Notes);
+    OutputTarget target = input.Target;
+    target.Value = o.OutputValue;
+    target.Tell = [&](const std::string& line) { notes.push_back(line); };
+    const std::unique_ptr<FrameWriter> writer = o.Output->Make(target);
 
-    TickSchedule ticks(kFrmOndel, 0);
-    using Clock = std::chrono::steady_clock;
-    RunStats stats;
-    while (stats.Frames < settings.Frames) {
-        // The clock jumps to the next tick; ticks due together come one by one.
-        if (ticks.PopDue(*ticks.NextDue()) == Tick::Drop) {
-            DropBurst(s, rng, settings.Drops);
-            continue;
-        }
-        const auto t0 = Clock::now();
-        if (stepper) {
-            stepper->Step(s);
-        } else {
-            settings.Step(s);
-        }
-        stats.StepTime += Clock::now() - t0;
-        ++stats.Frames;
-        sink(stats.Frames, s);
-    }
-    return stats;
+    StreamSettings settings;
+    settings.Width = input.Width;
+    settings.Height = input.Height;
+    settings.Threads = o.Threads;
+    settings.Rule = o.Drops;
+    settings.From = input.From;
+    settings.Colorless = 3;  // the frames are 0x??RRGGBB
+    settings.Seed = hooks.Seed ? hooks.Seed() : 0;
+    if (hooks.Started) hooks.Started(input.Total);
+
+    RunResult result;
+    result.Rule = o.Drops.value_or(AutoDropRule(input.Width, input.Height));
+    result.Stats = RenderFrames(*input.Frames, settings, *writer, hooks.Written);
+    if (hooks.Say)
+        for (const std::string& line : notes) hooks.Say(line);
+    return result;
 }
 
 }  // namespace ondel

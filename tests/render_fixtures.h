@@ -1,5 +1,6 @@
 // Shared by the ondel-render tests: a picture that any test can write out as
-// a file, and the golden runs (golden_runs.h).
+// a file, the frames of a still picture's run as the core makes them, and
+// the golden runs (golden_runs.h).
 #pragma once
 
 #include <SDL.h>
@@ -8,12 +9,14 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "animation/assets.h"
 #include "animation/background.h"
+#include "animation/stream.h"
 #include "golden_runs.h"
 
 namespace ondel::testing {
@@ -30,6 +33,31 @@ inline void SavePicture(const Picture& p, const std::string& path) {
     const bool bmp = path.ends_with(".bmp");
     if ((bmp ? SDL_SaveBMP(surface.get(), path.c_str()) : IMG_SavePNG(surface.get(), path.c_str())) != 0)
         throw std::runtime_error(SDL_GetError());
+}
+
+// The frames of a still picture's run, bottom row first as the engine and
+// --hash hold them: StreamRipples over `picture` (W x H, bottom row first)
+// at every frame tick of the window's, from 0, with the drops' rule of the
+// size unless one is given.
+inline std::vector<std::vector<int32_t>> StillRun(const std::vector<int32_t>& picture, int32_t W, int32_t H,
+                                                  uint64_t seed, int64_t frames,
+                                                  std::optional<DropRule> rule = std::nullopt, unsigned threads = 1) {
+    StreamSettings settings;
+    settings.Width = W;
+    settings.Height = H;
+    settings.Seed = seed;
+    settings.Threads = threads;
+    settings.Rule = rule;
+    StreamRipples ripples(settings);
+    const int64_t tick = int64_t{kFrmOndelTimers[1].Interval} * 1000;
+    const ptrdiff_t stride = 4 * ptrdiff_t{W};
+    std::vector<std::vector<int32_t>> out;
+    for (int64_t n = 0; n < frames; ++n) {
+        std::vector<int32_t>& frame = out.emplace_back(picture.size());
+        ripples.Step({picture.data(), W, H, stride, RowOrder::BottomFirst},
+                     {frame.data(), W, H, stride, RowOrder::BottomFirst}, n * tick);
+    }
+    return out;
 }
 
 }  // namespace ondel::testing

@@ -12,7 +12,7 @@ TEST(ParseArguments, ReadsEachOption) {
     const auto parse = [](std::vector<std::string_view> args) { return ParseArguments(args); };
     Options o = parse({"pool.png", "--size", "538x402", "--frames=7", "--seed", "18446744073709551615", "--threads",
                        "3", "--png", "out"});
-    EXPECT_EQ(o.PicturePath, "pool.png");
+    EXPECT_EQ(o.InputPath, "pool.png");
     EXPECT_EQ(o.Width, 538);
     EXPECT_EQ(o.Height, 402);
     EXPECT_EQ(o.Frames, 7);
@@ -22,7 +22,7 @@ TEST(ParseArguments, ReadsEachOption) {
     EXPECT_EQ(o.OutputValue, "out");
 
     o = parse({"--hash"});
-    EXPECT_EQ(o.PicturePath, "");
+    EXPECT_EQ(o.InputPath, "");
     EXPECT_FALSE(o.Width || o.Height || o.Seed);
     EXPECT_EQ(o.Frames, 100);
     EXPECT_EQ(o.Threads, 0u);
@@ -37,7 +37,7 @@ TEST(ParseArguments, ReadsEachOption) {
     EXPECT_EQ(parse({"--hash", "--size", "1x1000000"}).Height, 1000000);
     EXPECT_EQ(parse({"--hash", "--size", "20000x20000"}).Width, 20000);
     EXPECT_EQ(parse({"--hash", "--size", "30000x3000"}).Width, 30000);
-    EXPECT_EQ(parse({"--hash", "--", "--odd-name.jpg"}).PicturePath, "--odd-name.jpg");
+    EXPECT_EQ(parse({"--hash", "--", "--odd-name.jpg"}).InputPath, "--odd-name.jpg");
     EXPECT_EQ(parse({"--hash", "--threads=1024"}).Threads, 1024u);
     EXPECT_EQ(parse({"--hash", "--drops", "design"}).Drops, DropRule::Design);
     EXPECT_EQ(parse({"--hash", "--drops=steady"}).Drops, DropRule::Steady);

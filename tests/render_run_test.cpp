@@ -4,86 +4,147 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <utility>
 #include <string>
 #include <vector>
 
-#include "render/output.h"
-#include "render/palette.h"
-#include "animation/stream.h"
-#include "render/run.h"
 #include "animation/assets.h"
 #include "animation/background.h"
+#include "animation/load.h"
+#include "animation/stream.h"
 #include "picture/picture.h"
+#include "render/output.h"
+#include "render/pipeline.h"
 #include "render_fixtures.h"
+#include "video/palette.h"
 
 namespace ondel {
 namespace {
 
-struct Snapshot {
-    std::vector<int32_t> out, heights;
-    bool operator==(const Snapshot&) const = default;
+// Takes the frames a run writes, as they come.
+class Captured final : public FrameWriter {
+public:
+    struct Written {
+        int64_t frame, micros;
+        std::vector<int32_t> pixels;
+    };
+
+    void Encode(const Frame& frame, std::vector<unsigned char>& out) override {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(frame.Pixels.data());
+        out.assign(bytes, bytes + frame.Pixels.size_bytes());
+    }
+    void Write(int64_t frame, int64_t micros, std::span<const unsigned char> encoded) override {
+        std::vector<int32_t> pixels(encoded.size() / 4);
+        std::memcpy(pixels.data(), encoded.data(), encoded.size());
+        frames.push_back({frame, micros, std::move(pixels)});
+    }
+    void Finish() override { finished = true; }
+
+    std::vector<Written> frames;
+    bool finished = false;
 };
 
-RunSettings Settings(int32_t w, int32_t h, uint64_t seed, int64_t frames) {
+struct StillRunSettings {
+    int32_t W, H;
+    std::vector<int32_t> background;  // bottom row first
+    uint64_t seed;
+    int64_t frames;
+    unsigned threads = 1;
+};
+
+StillRunSettings Settings(int32_t w, int32_t h, uint64_t seed, int64_t frames) {
     return {w, h, RenderBackground(w, h), seed, frames};
 }
 
-std::vector<Snapshot> Frames(const RunSettings& settings) {
-    std::vector<Snapshot> frames;
-    const RunStats stats = RunAnimation(settings, [&](int64_t frame, const RippleState& s) {
-        EXPECT_EQ(frame, static_cast<int64_t>(frames.size()) + 1);
-        frames.push_back({s.OutPixels, s.Heights});
-    });
-    EXPECT_EQ(stats.Frames, settings.Frames);
-    return frames;
+// A still picture's run through the tool's own pipeline, the window's drops.
+std::vector<Captured::Written> RunStill(const StillRunSettings& run) {
+    StillFrames source(run.background, run.frames);
+    StreamSettings settings;
+    settings.Width = run.W;
+    settings.Height = run.H;
+    settings.Seed = run.seed;
+    settings.Threads = run.threads;
+    settings.Rule = DropRule::Design;
+    Captured writer;
+    const RunStats stats = RenderFrames(source, settings, writer);
+    EXPECT_EQ(stats.Frames, run.frames);
+    EXPECT_TRUE(writer.finished);
+    for (size_t i = 0; i < writer.frames.size(); ++i) EXPECT_EQ(writer.frames[i].frame, static_cast<int64_t>(i) + 1);
+    return writer.frames;
+}
+
+std::vector<std::vector<int32_t>> PixelsOf(const std::vector<Captured::Written>& frames) {
+    std::vector<std::vector<int32_t>> pixels;
+    for (const auto& f : frames) pixels.push_back(f.pixels);
+    return pixels;
 }
 
 // The window's schedule spelled out millisecond by millisecond: a burst at
 // every multiple of 45, a frame at every multiple of 50, the burst first
-// where both fall (450, 900, 1350 ms).
-std::vector<Snapshot> RunByHand(const RunSettings& settings, bool framesFirst = false) {
+// where both fall (450, 900, 1350 ms). Each frame with its time.
+std::vector<std::pair<int64_t, std::vector<int32_t>>> RunByHand(const StillRunSettings& run, bool framesFirst = false) {
     RippleState s;
-    InitRippleState(s, settings.Width, settings.Height);
-    LoadSourceImage(s, settings.Background);
-    SystemRandom rng(settings.Seed);
+    InitRippleState(s, run.W, run.H);
+    LoadSourceImage(s, run.background);
+    SystemRandom rng(run.seed);
     InitDrops(s, rng);
-    std::vector<Snapshot> frames;
-    for (int64_t ms = 1; static_cast<int64_t>(frames.size()) < settings.Frames; ++ms) {
+    std::vector<std::pair<int64_t, std::vector<int32_t>>> frames;
+    for (int64_t ms = 1; static_cast<int64_t>(frames.size()) < run.frames; ++ms) {
         const bool drop = ms % 45 == 0, frame = ms % 50 == 0;
         if (drop && !(frame && framesFirst)) DropBurst(s, rng);
         if (frame) {
             StepFrame(s);
-            frames.push_back({s.OutPixels, s.Heights});
+            frames.emplace_back(ms, s.OutPixels);
         }
         if (drop && frame && framesFirst) DropBurst(s, rng);
     }
     return frames;
 }
 
-TEST(RunAnimation, FollowsTheWindowScheduleDropTickFirst) {
+// A still picture is a stream of one picture at every frame tick: the
+// frames, and their times, are the window's.
+TEST(StillRun, FollowsTheWindowScheduleDropTickFirst) {
     // 229 + 173 gives 2 drops a burst at most: ripples, and ties that matter.
-    const RunSettings settings = Settings(229, 173, 11, 30);
-    const std::vector<Snapshot> frames = Frames(settings);
+    const StillRunSettings run = Settings(229, 173, 11, 30);
+    const std::vector<Captured::Written> frames = RunStill(run);
     ASSERT_EQ(frames.size(), 30u);
-    EXPECT_TRUE(frames == RunByHand(settings));
-    EXPECT_FALSE(frames == RunByHand(settings, /*framesFirst=*/true));  // the tie order is seen
-    EXPECT_NE(frames.back().out, settings.Background);
+    const auto byHand = RunByHand(run), framesFirst = RunByHand(run, /*framesFirst=*/true);
+    bool sameAsFramesFirst = true;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i + 1));
+        // The first frame at 0, a frame tick before the window's first.
+        EXPECT_EQ(frames[i].micros, (byHand[i].first - byHand[0].first) * 1000);
+        EXPECT_TRUE(frames[i].pixels == byHand[i].second);
+        sameAsFramesFirst = sameAsFramesFirst && frames[i].pixels == framesFirst[i].second;
+    }
+    EXPECT_FALSE(sameAsFramesFirst);  // the tie order is seen
+    EXPECT_NE(frames.back().pixels, run.background);
 }
 
-TEST(RunAnimation, SameSeedSameFramesOtherSeedOtherFrames) {
-    const RunSettings a = Settings(97, 61, 7, 25);
-    RunSettings b = a;
-    b.Seed = 8;
-    EXPECT_TRUE(Frames(a) == Frames(a));
-    EXPECT_FALSE(Frames(a) == Frames(b));
+TEST(StillRun, SameSeedSameFramesOtherSeedOtherFrames) {
+    const StillRunSettings a = Settings(97, 61, 7, 25);
+    StillRunSettings b = a;
+    b.seed = 8;
+    EXPECT_TRUE(PixelsOf(RunStill(a)) == PixelsOf(RunStill(a)));
+    EXPECT_FALSE(PixelsOf(RunStill(a)) == PixelsOf(RunStill(b)));
 }
 
-TEST(RunAnimation, RejectsWhatTheEngineRejects) {
-    const auto noSink = [](int64_t, const RippleState&) { ADD_FAILURE() << "no frame expected"; };
-    EXPECT_THROW(RunAnimation({0, 5, {}, 1, 3}, noSink), std::invalid_argument);
-    EXPECT_THROW(RunAnimation({4, 4, std::vector<int32_t>(15), 1, 3}, noSink), std::invalid_argument);
+TEST(StillRun, RejectsWhatTheEngineRejects) {
+    const auto run = [](int32_t w, int32_t h, std::vector<int32_t> picture) {
+        StillFrames source(std::move(picture), 3);
+        StreamSettings settings;
+        settings.Width = w;
+        settings.Height = h;
+        settings.Seed = 1;
+        Captured writer;
+        EXPECT_THROW(RenderFrames(source, settings, writer), std::invalid_argument) << w << "x" << h;
+        EXPECT_TRUE(writer.frames.empty());
+        EXPECT_FALSE(writer.finished);
+    };
+    run(0, 5, {});
+    run(4, 4, std::vector<int32_t>(15));  // a picture not of the run's size
 }
 
 TEST(FrameToBgra, WritesTopRowFirstBlueGreenRedOpaque) {
@@ -167,40 +228,53 @@ TEST(MedianCutPalette, MapsManyColoursToTheirNearestEntry) {
 }
 
 // The settings of a golden run.
-RunSettings GoldenSettings(const testing::GoldenRun& g) {
+StillRunSettings GoldenSettings(const testing::GoldenRun& g) {
     const Picture picture =
         std::string(g.Picture) == "pattern" ? testing::PatternPicture() : DecodePicture(kBackgroundJpeg.Bytes());
     const int32_t w = g.Width ? g.Width : picture.Width, h = g.Height ? g.Height : picture.Height;
     return {w, h, ComposeBackground(picture, w, h, 0x00C0FFC0), g.Seed, g.Frames};
 }
 
-std::string Hashes(const RunSettings& settings) {
-    std::string hashes;
-    RunAnimation(settings, [&](int64_t frame, const RippleState& s) { hashes += HashLine(frame, s.OutPixels); });
-    return hashes;
-}
-
-// Every frame-step kernel must give the stored frames, not only the fastest.
-TEST(GoldenRuns, RunAnimationGivesTheStoredHashesOnEveryKernel) {
+// Every kernel of the step over outside frames must give the stored frames,
+// not only the fastest: the stream's own steps (a drop burst for each drop
+// tick of its pace due, then the step), each kernel in turn.
+TEST(GoldenRuns, TheStepOverFramesGivesTheStoredHashesOnEveryKernel) {
     for (const StepKernel& kernel : StepKernels()) {
         for (const testing::GoldenRun& g : testing::GoldenRuns()) {
-            RunSettings settings = GoldenSettings(g);
-            settings.Step = kernel.step;
-            EXPECT_EQ(Hashes(settings), g.Hashes) << kernel.name << ": " << g.Picture << " " << settings.Width << "x"
-                                                  << settings.Height << " seed " << g.Seed;
+            const StillRunSettings run = GoldenSettings(g);
+            RippleState water;
+            SystemRandom random;
+            LoadWater(water, random, run.W, run.H, run.seed);
+            StreamPace pace;
+            const ptrdiff_t stride = 4 * ptrdiff_t{run.W};
+            std::vector<int32_t> frame(run.background.size());
+            StillFrames times(run.background, run.frames);
+            std::string hashes;
+            int64_t micros = 0;
+            for (int64_t n = 1; times.Next({}, micros); ++n) {
+                for (int tick = pace.DropTicksBefore(micros); tick > 0; --tick) DropBurst(water, random, DropRule::Design);
+                kernel.stepFrames(water, {run.background.data(), run.W, run.H, stride, RowOrder::BottomFirst},
+                                  {frame.data(), run.W, run.H, stride, RowOrder::BottomFirst});
+                hashes += HashLine(n, frame);
+            }
+            EXPECT_EQ(hashes, g.Hashes) << kernel.name << ": " << g.Picture << " " << run.W << "x" << run.H
+                                        << " seed " << g.Seed;
         }
     }
 }
 
-// And so must the frame step on several threads, the tool's own, however
-// many: 8 threads cut the smallest run, 61x47, into bands of five or six rows.
-TEST(GoldenRuns, RunAnimationGivesTheStoredHashesOnEveryThreadCount) {
+// And so must the tool's pipeline, its frame step on several threads,
+// however many: 8 threads cut the smallest run, 61x47, into bands of five
+// or six rows.
+TEST(GoldenRuns, StillRunsGiveTheStoredHashesOnEveryThreadCount) {
     for (unsigned threads = 1; threads <= 8; ++threads) {
         for (const testing::GoldenRun& g : testing::GoldenRuns()) {
-            RunSettings settings = GoldenSettings(g);
-            settings.Threads = threads;
-            EXPECT_EQ(Hashes(settings), g.Hashes) << threads << " threads: " << g.Picture << " " << settings.Width
-                                                  << "x" << settings.Height << " seed " << g.Seed;
+            StillRunSettings run = GoldenSettings(g);
+            run.threads = threads;
+            std::string hashes;
+            for (const Captured::Written& f : RunStill(run)) hashes += HashLine(f.frame, f.pixels);
+            EXPECT_EQ(hashes, g.Hashes) << threads << " threads: " << g.Picture << " " << run.W << "x" << run.H
+                                        << " seed " << g.Seed;
         }
     }
 }
@@ -211,8 +285,8 @@ TEST(GoldenRuns, RunAnimationGivesTheStoredHashesOnEveryThreadCount) {
 TEST(GoldenRuns, StreamOfTheStillPictureGivesTheStoredHashes) {
     for (unsigned threads : {1u, 3u}) {
         for (const testing::GoldenRun& g : testing::GoldenRuns()) {
-            const RunSettings run = GoldenSettings(g);
-            const int32_t w = run.Width, h = run.Height;
+            const StillRunSettings run = GoldenSettings(g);
+            const int32_t w = run.W, h = run.H;
             StreamSettings settings;
             settings.Width = w;
             settings.Height = h;
@@ -222,8 +296,8 @@ TEST(GoldenRuns, StreamOfTheStillPictureGivesTheStoredHashes) {
             StreamRipples stream(settings);
             // The background is bottom row first; a video frame is top first.
             const auto row = [w](auto& pixels, int32_t y) { return pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(w); };
-            std::vector<int32_t> source(run.Background.size()), frame(source.size()), bottomFirst(source.size());
-            for (int32_t y = 0; y < h; ++y) std::copy_n(row(run.Background, h - 1 - y), w, row(source, y));
+            std::vector<int32_t> source(run.background.size()), frame(source.size()), bottomFirst(source.size());
+            for (int32_t y = 0; y < h; ++y) std::copy_n(row(run.background, h - 1 - y), w, row(source, y));
             const ptrdiff_t stride = 4 * ptrdiff_t{w};
             std::string hashes;
             for (int64_t n = 1; n <= g.Frames; ++n) {

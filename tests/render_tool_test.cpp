@@ -29,8 +29,6 @@ extern "C" {
 #include "render/io.h"
 #include "render/memory_plan.h"
 #include "render/output.h"
-#include "render/palette.h"
-#include "render/run.h"
 #include "animation/assets.h"
 #include "animation/background.h"
 #include "animation/settings.h"
@@ -38,16 +36,14 @@ extern "C" {
 #include "render_fixtures.h"
 #include "render_tool_fixtures.h"
 #include "surface_rules.h"
+#include "video/palette.h"
 
 namespace ondel {
 namespace {
 
-// The frames of a run in the test's own process.
-std::vector<RippleState> Frames(int32_t w, int32_t h, uint64_t seed, int64_t frames) {
-    std::vector<RippleState> states;
-    RunAnimation({w, h, RenderBackground(w, h), seed, frames},
-                 [&](int64_t, const RippleState& s) { states.push_back(s); });
-    return states;
+// The frames of a run of the built-in picture in the test's own process.
+std::vector<std::vector<int32_t>> Frames(int32_t w, int32_t h, uint64_t seed, int64_t frames) {
+    return testing::StillRun(RenderBackground(w, h), w, h, seed, frames);
 }
 
 TEST_F(RenderTool, HashOutputIsTheGoldenRuns) {
@@ -98,28 +94,28 @@ TEST_F(RenderTool, PngFramesReadBackAsTheFramesTopRowFirst) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(FilesIn(dir_ / "out"),
               (std::vector<std::string>{"frame-000001.png", "frame-000002.png", "frame-000003.png"}));
-    const std::vector<RippleState> frames = Frames(W, H, 9, 3);
+    const std::vector<std::vector<int32_t>> frames = Frames(W, H, 9, 3);
     for (int f = 1; f <= 3; ++f) {
         const std::string file = ReadAll(dir_ / "out" / ("frame-00000" + std::to_string(f) + ".png"));
         const Picture png = DecodePicture({reinterpret_cast<const unsigned char*>(file.data()), file.size()});
         ASSERT_EQ(png.Width, W);
         ASSERT_EQ(png.Height, H);
-        const std::vector<int32_t>& out = frames[static_cast<size_t>(f - 1)].OutPixels;
+        const std::vector<int32_t>& out = frames[static_cast<size_t>(f - 1)];
         for (int32_t t = 0; t < H; ++t)
             for (int32_t c = 0; c < W; ++c)
                 ASSERT_EQ(png.Pixels[static_cast<size_t>(t * W + c)], out[static_cast<size_t>((H - 1 - t) * W + c)])
                     << "frame " << f << ", column " << c << ", row " << t << " from the top";
     }
-    EXPECT_NE(frames[2].OutPixels, frames[2].SrcPixels);  // the frames hold ripples
+    EXPECT_NE(frames[2], RenderBackground(W, H));  // the frames hold ripples
 }
 
 TEST_F(RenderTool, RawFramesAreTopRowFirstBgra) {
     const Result r = Run({"--size", "97x61", "--seed", "9", "--frames", "3", "--raw", "-"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::string expected;
-    for (const RippleState& s : Frames(97, 61, 9, 3)) {
+    for (const std::vector<int32_t>& frame : Frames(97, 61, 9, 3)) {
         std::vector<unsigned char> bgra(4 * 97 * 61);
-        FrameToBgra({97, 61, s.OutPixels}, bgra);
+        FrameToBgra({97, 61, frame}, bgra);
         expected.append(bgra.begin(), bgra.end());
     }
     EXPECT_TRUE(r.out == expected) << r.out.size() << " bytes, expected " << expected.size();
@@ -132,8 +128,8 @@ TEST_F(RenderTool, RawFramesAreTopRowFirstBgra) {
 TEST_F(RenderTool, VideoFilesHoldEveryFrameAt20ASecond) {
     const int32_t W = 97, H = 61;
     const int frames = 30;
-    const std::vector<RippleState> expected = Frames(W, H, 9, frames);
-    const Palette palette = MedianCutPalette(expected[0].SrcPixels, 255);
+    const std::vector<std::vector<int32_t>> expected = Frames(W, H, 9, frames);
+    const Palette palette = MedianCutPalette(RenderBackground(W, H), 255);
     const struct {
         const char* name;
         const char* codec;
@@ -167,7 +163,7 @@ TEST_F(RenderTool, VideoFilesHoldEveryFrameAt20ASecond) {
             // The engine's frame top row first, cut to the video's size; and
             // the same upside down, which a wrong row order would give.
             std::vector<int32_t> want, flipped;
-            const std::vector<int32_t>& out = expected[f].OutPixels;
+            const std::vector<int32_t>& out = expected[f];
             for (int32_t t = 0; t < h; ++t) {
                 for (int32_t col = 0; col < w; ++col) {
                     const int32_t p = out[static_cast<size_t>((H - 1 - t) * W + col)];
@@ -366,7 +362,8 @@ MemoryPlan PlanOf(const std::vector<std::string>& output, int64_t W, int64_t H) 
     for (const OutputFormat* f : OutputFormats())
         if (f->Option == output[0]) format = f;
     const std::string value = output.size() > 1 ? output[1] : "";
-    return PlanRunMemory(W, H, PictureInput(ReadPictureHeader(kBackgroundJpeg.Bytes())), format->Memory(value, W, H), 0);
+    return PlanRunMemory(W, H, PictureInput(ReadPictureHeader(kBackgroundJpeg.Bytes()), W, H),
+                         format->Memory(value, W, H), 0);
 }
 
 TEST_F(RenderTool, RunsBeyondTheAddressSpaceLimitAreRefusedBeforeDecoding) {
@@ -380,7 +377,7 @@ TEST_F(RenderTool, RunsBeyondTheAddressSpaceLimitAreRefusedBeforeDecoding) {
     Result r = Run({Path("huge.png"), "--seed", "1", "--frames", "1", "--hash"}, limited);
     EXPECT_EQ(r.exitCode, 1);
     ExpectOneLine(r);
-    EXPECT_TRUE(r.err.starts_with("ondel-render: a run of 16384x16384 with --hash needs about 7.0 GiB of memory, "
+    EXPECT_TRUE(r.err.starts_with("ondel-render: a run of 16384x16384 with --hash needs about 5.0 GiB of memory, "
                                   "more than the ")) << r.err;
     EXPECT_NE(r.err.find(" that the address-space limit (ulimit -v) leaves"), std::string::npos) << r.err;
     EXPECT_LT(r.seconds, 5);
@@ -398,7 +395,7 @@ TEST_F(RenderTool, RunsBeyondTheAddressSpaceLimitAreRefusedBeforeDecoding) {
     // refused by its plan, never half-way for want of memory.
     for (const auto& output : EveryOutput(Path("out"))) {
         int done = 0, refused = 0;
-        for (const char* size : {"1000x1000", "2000x2000", "3000x3000", "4000x4000", "5000x5000"}) {
+        for (const char* size : {"1000x1000", "2000x2000", "3000x3000", "4000x4000", "5000x5000", "6000x6000"}) {
             std::vector<std::string> args = {"--size", size, "--seed", "1", "--frames", "2"};
             args.insert(args.end(), output.begin(), output.end());
             SCOPED_TRACE(args.back() + " at " + size);

@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "animation/stream.h"
+#include "ondel/stepper.h"
 #include "render/io.h"
+#include "render/memory_plan.h"
 #include "render/output.h"
 #include "render/picture_file.h"
-#include "render/video_reader.h"
-#include "render/video_run.h"
+#include "render/pipeline.h"
 #include "render_tool_fixtures.h"
+#include "video/reader.h"
 
 namespace ondel {
 namespace {
@@ -39,8 +41,9 @@ std::string TestVideo(const std::string& name) {
 
 std::unique_ptr<VideoReader> OpenReader(const std::string& path, InputFile& input) {
     input = OpenInput(path);
-    if (*input.Video == VideoContainer::Gif) return std::make_unique<VideoReader>(std::span<const unsigned char>(input.Bytes));
-    return std::make_unique<VideoReader>(input.TakeFd(), std::move(input.Bytes));
+    if (*input.Video == VideoContainer::Gif)
+        return std::make_unique<VideoReader>(VideoContainer::Gif, std::span<const unsigned char>(input.Bytes));
+    return std::make_unique<VideoReader>(*input.Video, input.TakeFd(), std::move(input.Bytes));
 }
 
 struct Decoded {
@@ -424,20 +427,21 @@ TEST(VideoReader, RefusesWhatPassesItsLimits) {
     const std::string bytes = ReadAll(TestVideo("24.mp4"));
     const std::span<const unsigned char> file(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     try {
-        VideoReader reader(file, {96 * 64 - 1, kMaxVideoFrames});
+        VideoReader reader(VideoContainer::Mp4, file, {96 * 64 - 1, kMaxVideoFrames});
         ADD_FAILURE() << "a frame over the limit was taken";
     } catch (const VideoError& e) {
         EXPECT_STREQ(e.what(), "its frames are 96x64, 6144 pixels, more than the 6143 a frame may have");
     }
     try {
-        VideoReader reader(file, {kMaxPicturePixels, 10});
+        VideoReader reader(VideoContainer::Mp4, file, {kMaxPicturePixels, 10});
         ADD_FAILURE() << "a video of more frames than the limit was taken";
     } catch (const VideoError& e) {
         EXPECT_STREQ(e.what(), "it has 24 frames, more than the 10 a run may have");
     }
     // A Matroska file does not say: the frames are counted as they come.
     const std::string mkv = ReadAll(TestVideo("30.mkv"));
-    VideoReader reader(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(mkv.data()), mkv.size()),
+    VideoReader reader(VideoContainer::Matroska,
+                       std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(mkv.data()), mkv.size()),
                        {kMaxPicturePixels, 10});
     std::vector<int32_t> pixels(96 * 64);
     int64_t t = 0;
@@ -445,23 +449,82 @@ TEST(VideoReader, RefusesWhatPassesItsLimits) {
     EXPECT_THROW(reader.Next(pixels, t), VideoError);
 }
 
+// The audio goes to the writer through the reader's queue: taken as the
+// frames come, all of it passes a small bound; left waiting, it passes the
+// bound and the video is refused; not accepted by a writer, it is skipped
+// unread.
+TEST(VideoReader, HandsTheAudioOverThroughItsQueue) {
+    const std::string mkv = ReadAll(TestVideo("30.mkv"));  // 30 frames, 1 s of AAC at 64 kbit/s
+    const std::span<const unsigned char> file(reinterpret_cast<const unsigned char*>(mkv.data()), mkv.size());
+    struct Read {
+        int64_t frames = 0, packets = 0;
+        std::string error;
+    };
+    const auto read = [&](bool accept, bool takeAsFramesCome, int64_t bound) {
+        Read r;
+        try {
+            VideoReader reader(VideoContainer::Matroska, file, {.MaxAudioAhead = bound});
+            AudioQueue& audio = reader.Audio();
+            if (accept) audio.Accept();
+            std::vector<int32_t> pixels(96 * 64);
+            int64_t t = 0;
+            while (reader.Next(pixels, t)) {
+                ++r.frames;
+                // What was read before the next frame, and none of what comes after it.
+                while (takeAsFramesCome && audio.Take(r.frames + 1)) ++r.packets;
+            }
+            while (audio.Take(r.frames + 1)) ++r.packets;
+        } catch (const VideoError& e) {
+            r.error = e.what();
+        }
+        return r;
+    };
+    const Read all = read(true, false, kMaxAudioAheadBytes);
+    EXPECT_EQ(all.error, "");
+    EXPECT_EQ(all.frames, 30);
+    EXPECT_GE(all.packets, 45);  // 1024 samples of 48 kHz each
+
+    const Read taken = read(true, true, 4096);
+    EXPECT_EQ(taken.error, "");
+    EXPECT_EQ(taken.packets, all.packets);
+
+    const Read waiting = read(true, false, 4096);
+    EXPECT_TRUE(waiting.error.starts_with("its audio runs more than 0 MiB ahead of its video after frame ")) << waiting.error;
+
+    const Read skipped = read(false, false, 4096);
+    EXPECT_EQ(skipped.error, "");
+    EXPECT_EQ(skipped.frames, 30);
+    EXPECT_EQ(skipped.packets, 0);
+}
+
 TEST(VideoMemory, PlansFramesInFlightTheDecoderAndTheWriter) {
     VideoInfo info;
     info.DecoderFrames = 20;
     info.DecodedFrameBytes = 3110400;  // 1920 x 1080 yuv420p
     const int64_t pixels = 1920 * 1080;
-    const WriterMemory writer{.EncodeThreads = 1, .PerEncodeThread = 1000, .Own = 5000, .Threads = 3};
-    const VideoMemoryPlan plan = PlanVideoMemory(info, 1920, 1080, writer, 2);
-    EXPECT_EQ(plan.Queue, VideoQueueSlots(1, pixels) * 12 * pixels);
-    EXPECT_EQ(plan.Decoder, 20 * 3110400);
-    EXPECT_EQ(plan.Water, 8 * pixels);
+    const WriterMemory writer{.EncodeThreads = 1, .EncodedFrame = 3 * pixels / 2, .PerEncodeThread = 1000,
+                              .Own = 5000, .Threads = 3};
+    const InputMemory input = VideoInput(info, 1920, 1080);
+    EXPECT_EQ(input.Running, 20 * 3110400);
+    EXPECT_EQ(input.PerFrame, 4 * pixels);
+    const MemoryPlan plan = PlanRunMemory(1920, 1080, input, writer, 2);
+    // Each slot a decoded frame, a stepped one and an encoded one; one slot
+    // more than a still picture's, for the frame being decoded.
+    const int slots = QueueSlots(1, 8 * pixels, true);
+    EXPECT_EQ(slots, QueueSlots(1, 8 * pixels, false) + 1);
+    EXPECT_EQ(plan.Queue, slots * (8 * pixels + 3 * pixels / 2));
+    EXPECT_EQ(plan.Heights, 8 * pixels);
     EXPECT_EQ(plan.Writer, 6000);
-    EXPECT_EQ(RunPlanOf(plan).Need(), plan.Total());
-    EXPECT_EQ(RunPlanOf(plan).Threads, plan.Threads);
-    info.Rotation = 90;
-    EXPECT_EQ(PlanVideoMemory(info, 1920, 1080, writer, 2).Water, 12 * pixels);
+    EXPECT_EQ(plan.Need(), input.Running + plan.Heights + plan.Queue + plan.Writer);
+    EXPECT_EQ(plan.Reading, input.Running);  // the reader is open from the start
+    // The main thread, the step's and its helper, the writer's, the reader's
+    // and its decoder's.
+    EXPECT_EQ(plan.Threads, 2 + 1 + 3 + 1 + static_cast<int>(ProcessorCount()));
+    info.Rotation = 90;  // and the conversion's frame before its turn
+    EXPECT_EQ(VideoInput(info, 1920, 1080).Running, 20 * 3110400 + 4 * pixels);
     // At 3840 x 2160 the queue stays within its bound.
-    EXPECT_LE(PlanVideoMemory(info, 3840, 2160, WriterMemory{.EncodeThreads = 2}, 2).Queue, kQueueBytes * 3 / 2);
+    EXPECT_LE(PlanRunMemory(3840, 2160, VideoInput(info, 3840, 2160), WriterMemory{.EncodeThreads = 2}, 2).Queue,
+              kQueueBytes * 3 / 2);
 }
 
 #if !defined(__SANITIZE_ADDRESS__)

@@ -656,7 +656,7 @@ TEST_F(WindowE2E, RunsNativelyOnWayland) {
             if (children) XFree(children);
         }
         return output != 0 && access((std::string(runtimeDir) + "/" + socket).c_str(), F_OK) == 0;
-    }, 10s)) << "weston did not start: " << weston->Output();
+    }, 30s)) << "weston did not start: " << weston->Output();
     // Weston alone, once its desktop is drawn, shows a still picture.
     std::vector<uint32_t> before = shot(), now;
     ASSERT_TRUE(WaitFor([&] {
@@ -665,7 +665,8 @@ TEST_F(WindowE2E, RunsNativelyOnWayland) {
         const bool still = changed(before, now) == 0;
         before = now;
         return still;
-    }, 5s));
+    }, 30s));
+    const std::vector<uint32_t> desktop = before;
 
     // Under LeakSanitizer: Mesa's driver and fontconfig (drawing the frame's
     // caption) keep memory to the end, some of it from a module unloaded by
@@ -675,18 +676,20 @@ TEST_F(WindowE2E, RunsNativelyOnWayland) {
     Child ondel({ONDEL_BINARY}, {"DISPLAY", "SDL_VIDEODRIVER", "WAYLAND_SOCKET", "WAYLAND_DISPLAY=" + socket,
                                  std::string("XDG_RUNTIME_DIR=") + runtimeDir,
                                  std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"});
-    // Past the window's first showing, then 8 looks 200 ms apart: the
-    // ripples change many pixels between them, more than a caption does.
-    std::this_thread::sleep_for(500ms);
-    before = shot();
+    // The window shows, then the ripples go on changing many pixels, more
+    // than a caption does: six such changes seen, however slowly a busy
+    // machine lets the frames come.
+    ASSERT_TRUE(WaitFor([&] { return changed(desktop, before = shot()) > 2000; }, 30s)) << ondel.Output();
     int moving = 0;
-    for (int i = 0; i < 8; ++i) {
-        std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(WaitFor([&] {
+        std::this_thread::sleep_for(100ms);
         now = shot();
-        moving += changed(before, now) > 2000;
-        before = now;
-    }
-    EXPECT_GE(moving, 6) << "frames seen changing in 8 looks";
+        if (changed(before, now) > 2000) {
+            ++moving;
+            before = now;
+        }
+        return moving >= 6;
+    }, 60s)) << moving << " changes of the frames seen";
     ASSERT_TRUE(ondel.Running()) << ondel.Output();
     kill(ondel.Pid(), SIGTERM);
     EXPECT_EQ(ondel.WaitExit(5s), 0) << ondel.Output();

@@ -1,9 +1,9 @@
 // A run's memory, planned before anything large is allocated: what the run
 // will hold at its peak, worked out from its sizes, against the room the
 // process has (its address-space limit, its cgroup's memory limit, the
-// memory available). Any input can be planned for: a picture gives what
-// decoding it holds (PictureInput); another input gives what its reader and
-// frames hold.
+// memory available). One plan for every run: its input says what it holds
+// (a picture: its decoding, then the one source picture every frame steps
+// over; a video: its reader, and each frame decoded ahead of the step).
 #pragma once
 
 #include <cstdint>
@@ -13,34 +13,49 @@
 
 #include "picture/picture.h"
 #include "render/output.h"
+#include "video/reader.h"
 
 namespace ondel {
 
 // What the input holds beside the run, in bytes.
 struct InputMemory {
     int64_t Reading = 0;  // while it is read: a picture's file, the decoded picture and the decoder's buffers
-    int64_t Held = 0;     // from then until the run's background is made from it: the decoded picture
-    int64_t Running = 0;  // all through the run: a picture none, a video its reader and frames
+    int64_t Held = 0;     // from then until the run's source picture is made from it: the decoded picture
+    int64_t Source = 0;   // from then on, the one picture every frame of a still run steps over
+    int64_t Running = 0;  // all through the run, from its opening: a video's reader (decoder frames, conversion)
+    int64_t PerFrame = 0; // each frame on its way, decoded ahead of the step: a video's
+    int Threads = 0;      // threads its reading starts: a video's reader and its decoder's
 };
 
-// A picture's: its file and its decoding, then its pixels, 4 bytes each.
-InputMemory PictureInput(const PictureHeader& header);
+// A picture at a run of W x H: its file and its decoding, then its pixels,
+// 4 bytes each, then the run's source picture, 4 bytes a pixel of the run.
+InputMemory PictureInput(const PictureHeader& header, int64_t W, int64_t H);
+
+// A video like `info` at a run of W x H: the frames its decoder holds, at
+// the stored size, and the conversion's frame before its rotation; each
+// frame on its way decoded at 4 bytes a pixel; its thread and the
+// decoder's, one per processor.
+InputMemory VideoInput(const VideoInfo& info, int64_t W, int64_t H);
 
 // The most a run holds in each of its phases, in bytes, and its threads.
 struct MemoryPlan {
-    int64_t Reading = 0;   // the input read, the run's background not yet made
-    int64_t Starting = 0;  // the background made, the writer started
-    int64_t Running = 0;   // the frames under way: engine, frame queue, writer
+    int64_t Reading = 0;   // the input read, the run's source not yet made
+    int64_t Starting = 0;  // the source made, the writer started
+    int64_t Running = 0;   // the frames under way: input, water, frame queue, writer
     int Threads = 0;       // the run's threads, the main one among them
-    int64_t Need() const;  // the largest of the three
+    // The parts of Running beside the input's.
+    int64_t Queue = 0;    // the frame queue's slots: frames on their way and their encodings
+    int64_t Heights = 0;  // the water's two pages of heights
+    int64_t Writer = 0;   // the writer's own and its encoding threads'
+    int64_t Need() const;  // the largest of the three phases
 };
 
 // The plan of a run of W x H from that input, whose frame step runs on
 // `stepThreads` threads (0: one per processor) and whose frames the writer
-// takes. A run holds its background (4 bytes a pixel) from the start, and
-// while it runs the ripple state (SrcPixels and OutPixels, 4 bytes a pixel
-// each, Heights 8), the frame queue's slots (4 bytes a pixel each, and an
-// encoded frame; render/pipeline.h) and the writer's buffers.
+// takes. While it runs, a run holds what its input holds, the water's
+// heights (8 bytes a pixel), the frame queue's slots (render/pipeline.h:
+// each a stepped frame of 4 bytes a pixel, a frame decoded ahead for a
+// video, and an encoded frame) and the writer's buffers.
 MemoryPlan PlanRunMemory(int64_t W, int64_t H, const InputMemory& input, const WriterMemory& writer,
                          unsigned stepThreads);
 

@@ -17,7 +17,7 @@ namespace ondel {
 struct Options {
     bool Help = false;
     bool Version = false;
-    std::string PicturePath;  // empty: the built-in picture (an empty argument is refused)
+    std::string InputPath;  // a picture or a video; empty: the built-in picture (an empty argument is refused)
     std::optional<int32_t> Width, Height;  // both or neither; else the picture's size
     // A picture's run: its frames. A video's: its first frames (--frames) or
     // those of its first seconds (--seconds, in microseconds), else all.

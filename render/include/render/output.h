@@ -38,8 +38,8 @@ public:
     virtual void Encode(const Frame& frame, std::vector<unsigned char>& out) = 0;
 
     // Puts out frame 1, 2, ... in order, all on one thread. `micros` is the
-    // frame's time: a video input's own, else a frame tick (50 ms) after the
-    // frame before, from 0. Only a video output keeps it.
+    // frame's time: a video input's own, else a frame tick after the frame
+    // before, from 0. Only a video output keeps it.
     virtual void Write(int64_t frame, int64_t micros, std::span<const unsigned char> encoded) = 0;
 
     // After the last frame: writes what is held back and moves files into
@@ -47,16 +47,21 @@ public:
     virtual void Finish() = 0;
 };
 
-class VideoReader;
+class AudioQueue;
 
-// What a writer is made from: the option's value and the run's source
-// picture, as the engine holds it; every pixel of every frame is one of the
-// source's pixels, moved. A run over a video has no source picture but the
-// video, whose timing and audio a video output keeps.
+// What a writer is made from: the option's value; the run's size and, for a
+// still picture's run, its one source picture as the engine holds it (every
+// pixel of every frame is one of the source's pixels, moved), which a run
+// over a video has not; the frames' clock, which a video output keeps; and
+// the input's audio, if it has any.
 struct OutputTarget {
     std::string Value;
     Frame Source;
-    VideoReader* Input = nullptr;
+    // The time base the frames' times are kept in (a still picture's frame
+    // tick, a video's own), and their average rate, 0 when unknown.
+    int TimeBaseNum = 1, TimeBaseDen = 1;
+    int RateNum = 0, RateDen = 1;
+    AudioQueue* Audio = nullptr;
     // Told one line at a time what becomes of the input's audio.
     std::function<void(const std::string&)> Tell{};
 };

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "picture/picture.h"
-#include "render/video_reader.h"
+#include "video/input.h"
 
 namespace ondel {
 

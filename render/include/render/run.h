@@ -1,49 +1,39 @@
-// Headless runs of the ripple animation: a background image, a seed and a
-// frame count in, frames out through a callback. The run follows the
-// window's own timer schedule on a virtual clock, so it is fully determined
-// by its inputs and takes no longer than the computation itself.
+// One run of ondel-render, the one path every input takes: the input opened
+// and told by its first bytes, the run's size and memory checked before
+// anything large is made, the writer made, then the frames stepped and
+// written (RenderFrames): a still picture as a stream of one picture at
+// every frame tick from 0, a video frame by frame at each one's own time,
+// both through StreamRipples, so a run depends only on its seed, input and
+// size.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <span>
 #include <string>
-#include <vector>
 
-#include "ondel/ripple.h"
+#include "ondel/drops.h"
+#include "render/options.h"
+#include "render/pipeline.h"
 
 namespace ondel {
 
-struct RunSettings {
-    int32_t Width = 0;
-    int32_t Height = 0;
-    std::vector<int32_t> Background;  // Width x Height pixels, bottom row first
-    uint64_t Seed = 0;
-    int64_t Frames = 0;
-    unsigned Threads = 0;  // frame-step threads, 0 for one per processor
-    DropRule Drops = DropRule::Design;  // how each drop meets the water
-    // The frame step, if not a FrameStepper of Threads threads; a test may
-    // force one particular kernel.
-    std::function<void(RippleState&)> Step{};
+struct RunHooks {
+    std::function<void(const std::string& line)> Say;  // a line for standard error, once the run is done
+    std::function<uint64_t()> Seed;                      // once the run is set to start
+    std::function<void(int64_t total)> Started;          // the frames expected, 0 when unknown
+    std::function<void(int64_t frame)> Written;
 };
 
-struct RunStats {
-    int64_t Frames = 0;
-    std::chrono::nanoseconds StepTime{0};  // spent inside the frame step, all frames together
+struct RunResult {
+    RunStats Stats;
+    DropRule Rule = DropRule::Design;
 };
 
-// Receives frame 1, 2, ... right after its frame tick: OutPixels is the frame.
-// The sink may take the frame away by swapping OutPixels with another buffer
-// of the same size: every step overwrites all of OutPixels.
-using FrameSink = std::function<void(int64_t frame, RippleState& state)>;
-
-// Sets up the engine as the window's load does (size, source image, seed,
-// drop table), then serves the drop tick every 45 ms and the frame tick every
-// 50 ms of virtual time, drop tick first when both fall due together, until
-// `Frames` frames are out. Throws std::invalid_argument for a size the
-// engine does not take or a background of the wrong size; whatever the sink
-// throws ends the run.
-RunStats RunAnimation(const RunSettings& settings, const FrameSink& sink);
+// Runs over o.InputPath (the built-in picture without one) as `o` asks.
+// Throws std::runtime_error with one line naming the input when it cannot
+// be read, is damaged or cut short, is too large for a run or would not fit
+// in memory, or naming what failed to be written; UsageError when the
+// options cannot do for that input.
+RunResult Render(const Options& o, const RunHooks& hooks);
 
 }  // namespace ondel

@@ -1,6 +1,6 @@
-// A palette for the frames of a run, chosen once from its source picture:
-// the ripples only move pixels, so every colour a frame holds is one of the
-// source's.
+// A palette of at most 256 colours for a GIF: chosen once from a still
+// picture's run (the ripples only move pixels, so every colour a frame holds
+// is one of the source's), or for each frame of a video.
 #pragma once
 
 #include <cstdint>

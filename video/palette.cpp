@@ -1,4 +1,4 @@
-#include "render/palette.h"
+#include "video/palette.h"
 
 #include <algorithm>
 #include <array>

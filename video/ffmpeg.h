@@ -1,6 +1,6 @@
-// What the video reader and the video writer share at FFmpeg's edge: its
-// complaints kept for the one line that tells a failure, and its error codes
-// as text. Private to render/.
+// What every part of video/ shares at FFmpeg's edge: its complaints kept for
+// the one line that tells a failure, and its error codes as text. Private
+// to video/.
 #pragma once
 
 #include <string>

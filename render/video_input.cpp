@@ -1,0 +1,113 @@
+// A video's run: its frames decoded by the video library's reader, each at
+// its own time, scaled to the run's size, with its audio handed to the
+// writer through the reader's queue.
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "render/io.h"
+#include "render/memory_plan.h"
+#include "run_input.h"
+#include "video/reader.h"
+
+namespace ondel {
+namespace {
+
+class VideoFrames final : public FrameSource {
+public:
+    // An animated GIF was read whole, and giflib checks every image of it
+    // before FFmpeg plays it from memory; other videos are read as they play.
+    VideoFrames(const std::string& path, InputFile file) : name_(Quoted(path)) {
+        try {
+            if (*file.Video == VideoContainer::Gif) {
+                gif_ = std::move(file.Bytes);
+                reader_.emplace(VideoContainer::Gif, std::span<const unsigned char>(gif_));
+            } else {
+                reader_.emplace(*file.Video, file.TakeFd(), std::move(file.Bytes));
+            }
+        } catch (const VideoError& e) {
+            throw Failed(e);
+        }
+    }
+
+    VideoReader& Reader() { return *reader_; }
+    const std::string& Name() const { return name_; }
+
+    bool Decodes() const override { return true; }
+
+    bool Next(std::span<int32_t> pixels, int64_t& micros) override {
+        try {
+            return reader_->Next(pixels, micros);
+        } catch (const VideoError& e) {
+            throw Failed(e);
+        }
+    }
+
+private:
+    std::runtime_error Failed(const VideoError& e) const { return std::runtime_error("video " + name_ + ": " + e.what()); }
+
+    const std::string name_;
+    std::vector<unsigned char> gif_;  // the reader's bytes, for a GIF
+    std::optional<VideoReader> reader_;
+};
+
+}  // namespace
+
+RunInput OpenVideo(const Options& o, InputFile file) {
+    if (*file.Video == VideoContainer::Gif) {
+        DecodePictureFile(o.InputPath, file.Bytes, [&](const PictureHeader& header) {
+            if (!o.Width) CheckRunSize("picture " + Quoted(o.InputPath), header.Width, header.Height);
+        });
+    }
+    auto frames = std::make_unique<VideoFrames>(o.InputPath, std::move(file));
+    const std::string& name = frames->Name();
+    VideoReader& reader = frames->Reader();
+    const VideoInfo& info = reader.Info();
+
+    // The size: --size scales the frames to it, else the video's own as shown.
+    const int32_t W = o.Width.value_or(info.Width), H = o.Height.value_or(info.Height);
+    if (!o.Width) CheckRunSize("video " + name, W, H);
+    reader.ScaleTo(W, H);
+    reader.EndAt(o.FramesGiven ? std::optional<int64_t>(o.Frames) : std::nullopt, o.Micros);
+
+    RunInput input;
+    input.Width = W;
+    input.Height = H;
+    if (info.BitDepth > 8 || !info.Hdr.empty())
+        input.Notes.push_back("video " + name + " is " + std::to_string(info.BitDepth) + "-bit (" + info.PixelFormat +
+                              ")" + (info.Hdr.empty() ? "" : " with high dynamic range (" + info.Hdr + ")") +
+                              ": its frames become 8-bit" + (info.Hdr.empty() ? "" : ", without tone mapping"));
+
+    // The memory of the run, planned before anything is made for it.
+    const InputMemory memory = VideoInput(info, W, H);
+    const MemoryPlan plan = PlanRunMemory(W, H, memory, o.Output->Memory(o.OutputValue, W, H), o.Threads);
+    CheckRunMemory("video " + name + " at " + std::to_string(W) + "x" + std::to_string(H) + " with " +
+                       std::string(o.Output->Option) + " (frames on their way " + FormatBytes(plan.Queue) +
+                       ", the decoder's " + FormatBytes(memory.Running) + ", the water's " +
+                       FormatBytes(plan.Heights) + ", the writer's " + FormatBytes(plan.Writer) + ")",
+                   plan);
+
+    input.Target.Source = {W, H, {}};
+    input.Target.TimeBaseNum = info.TimeBaseNum;
+    input.Target.TimeBaseDen = info.TimeBaseDen;
+    input.Target.RateNum = info.RateNum;
+    input.Target.RateDen = info.RateDen;
+    input.Target.Audio = &reader.Audio();
+    if (o.Output != &kVideoOutput && info.AudioStreams > 0) input.Notes.push_back("its audio is left out: frames hold none");
+
+    // The frames to come, as far as the container tells.
+    const auto framesIn = [&](int64_t micros) {
+        return std::llround(static_cast<double>(micros) * info.RateNum / (1e6 * info.RateDen));
+    };
+    int64_t total = info.Frames;
+    if (total == 0 && info.DurationMicros > 0 && info.RateNum > 0) total = framesIn(info.DurationMicros);
+    if (o.Micros && info.RateNum > 0 && (total == 0 || framesIn(*o.Micros) < total)) total = framesIn(*o.Micros);
+    if (o.FramesGiven && (total == 0 || o.Frames < total)) total = o.Frames;
+    input.Total = total;
+    input.From = o.From.value_or(DropsFrom::Rain);
+    input.Frames = std::move(frames);
+    return input;
+}
+
+}  // namespace ondel
