@@ -67,13 +67,14 @@ test: build
 stress: build
 	$(BUILD)/tests/window_stress_tests
 
-# The web module and its page, built by emscripten into $(BUILD)/web/site
-# (`make build` builds it too).
+# The web module and its page, built by emscripten into $(BUILD)/web/site,
+# and its npm package in $(BUILD)/web/package (`make build` builds them too).
 web: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DONDEL_WERROR=$(WERROR) > /dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target ondel_web
 	@echo "The page is in $(BUILD)/web/site: serve it with any static server, for example"
 	@echo "  python3 -m http.server -d $(BUILD)/web/site 8000    and open http://localhost:8000/"
+	@echo "The npm package is in $(BUILD)/web/package: npm pack $(BUILD)/web/package makes its tarball"
 
 build-sanitize: deps
 	@cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDEL_SANITIZE=ON \

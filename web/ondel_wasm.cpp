@@ -1,7 +1,8 @@
 // The web module's side in WebAssembly: water over a canvas's pixels, for
-// ondel.js. A thin adapter over StreamRipples: the page's picture is the
-// source frame and the canvas's ImageData the frame, both RGBA, top row
-// first, in this module's memory, where ondel.js reads and writes them.
+// ondel.js. A thin adapter over StreamRipples: the page's picture or a
+// video's frame is the source frame and the canvas's ImageData the frame,
+// both RGBA, top row first, in this module's memory, where ondel.js reads
+// and writes them.
 //
 // Every function takes plain numbers, so that ondel.js needs no glue.
 #include <cmath>
@@ -73,13 +74,17 @@ __attribute__((export_name("ondel_size_problem"))) const char* ondel_size_proble
 
 // Water of width x height over a picture still to be written into
 // ondel_source, seeded with seedHigh * 2^32 + seedLow, dropping by the rule
-// at `drops` in ondel_names(0). Null for a size the water does not take
-// (ondel.js asks ondel_size_problem first) or an unknown rule. The water
-// holds both frames beside its own state.
+// at `drops` in ondel_names(0), its drops coming from the source at `from`
+// in ondel_names(1). Null for a size the water does not take (ondel.js asks
+// ondel_size_problem first) or an unknown name. The water holds both frames
+// beside its own state.
 __attribute__((export_name("ondel_create"))) Water* ondel_create(int32_t width, int32_t height, uint32_t seedLow,
-                                                                  uint32_t seedHigh, int32_t drops) {
+                                                                  uint32_t seedHigh, int32_t drops, int32_t from) {
     const auto rules = ondel::DropRuleNames();
-    if (!ondel::WaterSizeProblem(width, height).empty() || drops < 0 || static_cast<size_t>(drops) >= rules.size())
+    const auto sources = ondel::DropsFromNames();
+    const auto within = [](int32_t i, size_t size) { return i >= 0 && static_cast<size_t>(i) < size; };
+    if (!ondel::WaterSizeProblem(width, height).empty() || !within(drops, rules.size()) ||
+        !within(from, sources.size()))
         return nullptr;
     StreamSettings settings;
     settings.Width = width;
@@ -87,6 +92,7 @@ __attribute__((export_name("ondel_create"))) Water* ondel_create(int32_t width, 
     settings.Seed = uint64_t{seedHigh} << 32 | seedLow;
     settings.Threads = 1;  // no threads: the page's own thread steps
     settings.Rule = rules[static_cast<size_t>(drops)].Value;
+    settings.From = sources[static_cast<size_t>(from)].Value;
     settings.Colorless = 3;  // RGBA: the fourth byte is alpha
     return new Water(settings);
 }
@@ -98,11 +104,16 @@ __attribute__((export_name("ondel_destroy"))) void ondel_destroy(Water* water) {
 __attribute__((export_name("ondel_source"))) uint32_t* ondel_source(Water* water) { return water->source.data(); }
 __attribute__((export_name("ondel_frame"))) uint32_t* ondel_frame(Water* water) { return water->frame.data(); }
 
-// One frame at `micros` of the page's clock: the drop ticks due by then and
-// the step from the source into the frame.
+// One frame at `micros` of the stream's clock (the page's 50 ms grid, or a
+// video's own time): the drop ticks due by then, the drops where the source
+// moved since the frame before, and the step from the source into the frame.
 __attribute__((export_name("ondel_step"))) void ondel_step(Water* water, double micros) {
     water->stream.Step(water->View(water->source), water->View(water->frame), std::llround(micros));
 }
+
+// Still water and the stream's clock and motion afresh, as at the start
+// (after a seek): what follows is what a new start with the seed gives.
+__attribute__((export_name("ondel_restart"))) void ondel_restart(Water* water) { water->stream.Restart(); }
 
 // A pointer's drop at (x, y), y from the top.
 __attribute__((export_name("ondel_drop_at"))) void ondel_drop_at(Water* water, int32_t x, int32_t y) {

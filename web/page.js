@@ -1,29 +1,48 @@
 // The page: the window's animation over the built-in picture, or over a
-// picture of your own; with `?hash`, the frames' hashes as
+// picture or a video of your own; with `?hash`, the frames' hashes as
 // `ondel-render --hash` prints them, and nothing else.
 //
 //   index.html?seed=7&size=97x61&frames=20&hash   (picture=URL for another picture,
 //                                                   drops=auto|design|steady)
 import { Ripples, loadPicture } from './ondel.js';
 
+/** @import { DropRule, RipplesOptions, Source } from './ondel.js' */
+
 const WINDOW = { width: 538, height: 402 };  // the window's client area
-const LARGEST = { width: 1920, height: 1080 };  // own pictures beyond this are scaled down
+const LARGEST = { width: 1920, height: 1080 };  // own pictures and videos beyond this are scaled down
+
+/**
+ * The page's element of that id, of that kind.
+ * @template {HTMLElement} T
+ * @param {string} id
+ * @param {new () => T} kind
+ * @returns {T}
+ */
+function element(id, kind) {
+  const found = document.getElementById(id);
+  if (!(found instanceof kind)) throw new Error(`the page has no ${kind.name} #${id}`);
+  return found;
+}
 
 const params = new URLSearchParams(location.search);
-const canvas = document.getElementById('water');
-const caption = document.getElementById('caption');
-const status = document.getElementById('status');
-const pointerDrops = document.getElementById('pointer-drops');
+const canvas = element('water', HTMLCanvasElement);
+const caption = element('caption', HTMLElement);
+const status = element('status', HTMLElement);
+const pointerDrops = element('pointer-drops', HTMLInputElement);
 
+/** @param {unknown} error */
 function fail(error) {
-  const line = String(error?.message ?? error).replace(/^(ondel: )?/, 'ondel: ');
+  const line = String(error instanceof Error ? error.message : error).replace(/^(ondel: )?/, 'ondel: ');
   status.textContent = line;
   status.classList.add('error');
   document.documentElement.dataset.state = 'error';
   console.error(line);
 }
 
-// "97x61" as numbers.
+/**
+ * "97x61" as numbers.
+ * @param {string} text
+ */
 function size(text) {
   const match = /^(\d+)x(\d+)$/.exec(text);
   if (!match) throw new Error(`size=${text}: not WIDTHxHEIGHT`);
@@ -32,15 +51,17 @@ function size(text) {
 
 async function hashes() {
   document.body.classList.add('hash');
-  const out = document.getElementById('hashes');
+  const out = element('hashes', HTMLElement);
   out.hidden = false;
   const frames = Number(params.get('frames') ?? 20);
   if (!Number.isInteger(frames) || frames < 0) throw new Error(`frames=${params.get('frames')}: not a count`);
+  const sizeParam = params.get('size');
+  /** @type {RipplesOptions} */
   const options = {
-    seed: params.has('seed') ? BigInt(params.get('seed')) : undefined,
-    drops: params.get('drops') ?? 'auto',
+    seed: seedParam(),
+    drops: /** @type {DropRule} */ (params.get('drops') ?? 'auto'),  // the module names the rules it knows
     autoplay: false,
-    ...(params.has('size') ? size(params.get('size')) : {}),
+    ...(sizeParam === null ? {} : size(sizeParam)),
   };
   const ripples = await Ripples.create(canvas, params.get('picture') ?? 'background.jpg', options);
   let lines = '';
@@ -53,12 +74,29 @@ async function hashes() {
   document.documentElement.dataset.state = 'done';
 }
 
-let ripples = null;
+// seed=N as a number of any size, or none for a random seed.
+function seedParam() {
+  const seed = params.get('seed');
+  if (seed === null) return undefined;
+  if (!/^\d+$/.test(seed)) throw new Error(`seed=${seed}: not a whole number`);
+  return BigInt(seed);
+}
 
-async function show(picture, options) {
+/** @type {Ripples | null} */
+let ripples = null;
+/** @type {HTMLVideoElement | null} */
+let video = null;  // a video of one's own, playing under the water
+
+/**
+ * @param {Source} source
+ * @param {RipplesOptions} options
+ */
+async function show(source, options) {
   ripples?.destroy();
   ripples = null;
-  ripples = await Ripples.create(canvas, picture, {
+  if (video && video !== source) stopVideo(video);
+  video = source instanceof HTMLVideoElement ? source : null;
+  ripples = await Ripples.create(canvas, source, {
     ...options,
     pointerDrops: pointerDrops.checked,
     onFrame: ({ milliseconds }) => {
@@ -67,17 +105,60 @@ async function show(picture, options) {
   });
   caption.textContent = document.title = 'Ondel';
   status.classList.remove('error');
-  status.textContent = `${ripples.width} × ${ripples.height}, seed ${ripples.seed}, ${ripples.kernel}`;
+  status.textContent = `${ripples.width} × ${ripples.height}${video ? ' video' : ''}, seed ${ripples.seed}, ${ripples.kernel}`;
   document.documentElement.dataset.state = 'playing';
 }
 
-// A picture of one's own at its size, scaled down to fit 1920 x 1080.
-async function showOwn(file) {
-  const bitmap = await loadPicture(file);
-  const scale = Math.min(1, LARGEST.width / bitmap.width, LARGEST.height / bitmap.height);
-  const width = Math.max(1, Math.round(bitmap.width * scale)), height = Math.max(1, Math.round(bitmap.height * scale));
+/** @param {HTMLVideoElement} old */
+function stopVideo(old) {
+  old.pause();
+  URL.revokeObjectURL(old.src);
+  old.removeAttribute('src');
+  old.load();
+}
+
+/**
+ * A size scaled down to fit 1920 x 1080.
+ * @param {number} width
+ * @param {number} height
+ */
+function fitted(width, height) {
+  const scale = Math.min(1, LARGEST.width / width, LARGEST.height / height);
+  return { width: Math.max(1, Math.round(width * scale)), height: Math.max(1, Math.round(height * scale)) };
+}
+
+/**
+ * A video of one's own, muted and looping, with drops from its motion and
+ * the rain.
+ * @param {File} file
+ */
+async function showVideo(file) {
+  const own = document.createElement('video');
+  own.muted = own.loop = own.playsInline = true;
+  own.src = URL.createObjectURL(file);
   try {
-    await show(bitmap, { width, height, fit: 'fill' });
+    await new Promise((resolve, reject) => {
+      own.addEventListener('loadedmetadata', resolve, { once: true });
+      own.addEventListener('error', () => reject(new Error(`${file.name} is not a video this browser plays`)), { once: true });
+    });
+    await own.play();
+    await show(own, { ...fitted(own.videoWidth, own.videoHeight), fit: 'fill', dropsFrom: 'both' });
+  } catch (error) {
+    stopVideo(own);
+    throw error;
+  }
+}
+
+/**
+ * A picture or a video of one's own at its size, scaled down to fit
+ * 1920 x 1080.
+ * @param {File} file
+ */
+async function showOwn(file) {
+  if (file.type.startsWith('video/')) return showVideo(file);
+  const bitmap = await loadPicture(file);
+  try {
+    await show(bitmap, { ...fitted(bitmap.width, bitmap.height), fit: 'fill' });
   } finally {
     bitmap.close();
   }
@@ -87,11 +168,13 @@ function animate() {
   pointerDrops.addEventListener('change', () => {
     if (ripples) ripples.pointerDrops = pointerDrops.checked;
   });
-  document.getElementById('file').addEventListener('change', (event) => {
-    const [file] = event.target.files;
+  const picker = element('file', HTMLInputElement);
+  picker.addEventListener('change', () => {
+    const file = picker.files?.[0];
     if (file) showOwn(file).catch(fail);
   });
-  const dragging = (on) => (event) => {
+  /** @param {boolean} on */
+  const dragging = (on) => (/** @type {DragEvent} */ event) => {
     event.preventDefault();
     document.body.classList.toggle('dragging', on);
   };
@@ -100,10 +183,10 @@ function animate() {
   document.addEventListener('dragleave', dragging(false));
   document.addEventListener('drop', (event) => {
     dragging(false)(event);
-    const [file] = event.dataTransfer.files;
+    const file = event.dataTransfer?.files[0];
     if (file) showOwn(file).catch(fail);
   });
-  return show('background.jpg', { ...WINDOW, seed: params.get('seed') ?? undefined });
+  return show('background.jpg', { ...WINDOW, seed: seedParam() });
 }
 
 (params.has('hash') ? hashes() : animate()).catch(fail);

@@ -47,7 +47,8 @@ test('the table every surface judges alike', async () => {
     const what = `${rule.width}x${rule.height} seed ${rule.seed}`;
     const made = Water.create({ width: rule.width, height: rule.height, seed: BigInt(rule.seed), wasm });
     if (rule.problem) {
-      await assert.rejects(made, { message: `ondel: ${rule.problem}` }, what);
+      // The core's own sentence, whole, then what to do.
+      await assert.rejects(made, (error) => error instanceof Error && error.message.startsWith(`ondel: ${rule.problem}: `), what);
       continue;
     }
     const water = await made;

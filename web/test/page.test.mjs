@@ -1,7 +1,7 @@
 // The page and the module in headless Chromium, served from 127.0.0.1:
 // the hash page against ondel-render's own lines, the canvas as a person
-// sees it, drops from a pointer, a hidden page, and memory over many
-// frames and over animations made and destroyed.
+// sees it, drops from a pointer, a hidden page, what failures say, and
+// memory over many frames and over animations made and destroyed.
 //
 //   node page.test.mjs SITE ONDEL_RENDER [CHROMIUM]
 import assert from 'node:assert/strict';
@@ -17,14 +17,16 @@ import { serve } from './serve.mjs';
 const [site, render, chromium] = process.argv.slice(2);
 const pictures = path.join(path.dirname(fileURLToPath(import.meta.url)), '../../tests/pictures');
 
-let server, browser;
+let server, other, corsServer, browser;
 before(async () => {
   server = await serve(path.resolve(site), { '/pictures/': pictures });
+  other = await serve(path.resolve(site));  // another origin, without CORS headers
+  corsServer = await serve(path.resolve(site), {}, { cors: true });  // another origin, with them
   browser = await launch(chromium);
 });
 after(async () => {
   await browser?.close();
-  await server?.close();
+  await Promise.all([server?.close(), other?.close(), corsServer?.close()]);
 });
 
 async function open(query = '?hash&frames=0') {
@@ -211,6 +213,115 @@ test('a hidden page pauses the animation, which goes on from the frame it stoppe
   assert.ok(times.length > shown + 2, `${times.length - shown} frames after showing again`);
   // Shown again, the 50 ms grid goes on where it stopped instead of catching up.
   assert.ok(times[shown] - times[shown - 1] <= 150, `the frame after the pause is at ${times[shown]} ms, the last before it at ${times[shown - 1]} ms`);
+});
+
+// What `make` gives, run in a page with the module: the message of its
+// failure, or 'made'.
+async function failure(page, make, ...args) {
+  return page.evaluate(async (make, ...args) => {
+    const { Ripples, Water } = await import('./ondel.js');
+    const canvas = document.createElement('canvas');
+    try {
+      const made = await (0, eval)(`(${make})`)({ Ripples, Water, canvas }, ...args);
+      made.destroy();
+      return 'made';
+    } catch (error) {
+      return `${error instanceof Error ? 'Error' : typeof error}: ${error.message}`;
+    }
+  }, make.toString(), ...args);
+}
+
+test('every failure is an Error that starts "ondel:" and says what to do', async (t) => {
+  const page = await open();
+  const cors = /another origin.*CORS headers \(Access-Control-Allow-Origin\) and set crossorigin="anonymous"/;
+  const cases = [
+    ['a picture from another origin', ({ Ripples, canvas }, url) => Ripples.create(canvas, url), `${other.url}background.jpg`,
+     new RegExp(`^Error: ondel: cannot load ${other.url}background.jpg: .*${cors.source}`)],
+    ['the same with CORS headers', ({ Ripples, canvas }, url) => Ripples.create(canvas, url), `${corsServer.url}background.jpg`, /^made$/],
+    ['an <img> from another origin', async ({ Ripples, canvas }, url) => {
+      const image = new Image();
+      image.src = url;
+      return Ripples.create(canvas, image);
+    }, `${other.url}background.jpg`, new RegExp(`^Error: ondel: the picture comes from another origin without leave to read its pixels: serve it with CORS headers`)],
+    ['the same with CORS headers and crossorigin', async ({ Ripples, canvas }, url) => {
+      const image = new Image();
+      image.crossOrigin = 'anonymous';
+      image.src = url;
+      return Ripples.create(canvas, image);
+    }, `${corsServer.url}background.jpg`, /^made$/],
+    ['no picture there', ({ Ripples, canvas }) => Ripples.create(canvas, 'missing.jpg'), null,
+     /^Error: ondel: cannot load missing.jpg: 404 Not Found$/],
+    ['not a picture', ({ Ripples, canvas }) => Ripples.create(canvas, 'page.css'), null,
+     /^Error: ondel: not a picture the browser can decode \(.*\): give a JPEG, PNG, GIF, WebP or AVIF$/],
+    ['a size beyond the limits', ({ Ripples, canvas }) => Ripples.create(canvas, 'background.jpg', { width: 23171, height: 23171 }),
+     null, /^Error: ondel: 23171x23171 is too large for the water: .*: give a smaller width and height$/],
+    ['no size', ({ Water }) => Water.create({ width: 1.5, height: 2 }), null,
+     /^Error: ondel: 1.5x2 is no size for the water: width and height must be whole numbers$/],
+    ['an unknown source of drops', ({ Water }) => Water.create({ width: 4, height: 4, dropsFrom: 'wind' }), null,
+     /^Error: ondel: no source of drops "wind": rain, motion or both$/],
+    ['an unknown fit', ({ Ripples, canvas }) => Ripples.create(canvas, 'background.jpg', { fit: 'contain' }), null,
+     /^Error: ondel: no fit "contain": none, fill or cover$/],
+    ['a seed out of range', ({ Water }) => Water.create({ width: 4, height: 4, seed: -1 }), null,
+     /^Error: ondel: the seed -1 is not within 0 \.\. 2\^64 - 1$/],
+    ['an element without a background picture', ({ Ripples }) => Ripples.attach(document.body), null,
+     /^Error: ondel: the element has no background picture \(background-image: none\): give the picture or video as the source option$/],
+  ];
+  for (const [what, make, url, want] of cases) {
+    await t.test(what, async () => assert.match(await failure(page, make, url), want));
+  }
+  await page.close();
+
+  await t.test('no WebAssembly', async () => {
+    const bare = await browser.newPage();
+    await bare.evaluateOnNewDocument(() => { delete globalThis.WebAssembly; });
+    await bare.goto(`${server.url}index.html?seed=1`);
+    await bare.waitForFunction(() => document.documentElement.dataset.state, { timeout: 60000 });
+    const status = await bare.$eval('#status', (element) => element.textContent);
+    await bare.close();
+    assert.match(status, /^ondel: this browser has no WebAssembly, which the water runs in: use a browser of 2021 or later/);
+  });
+});
+
+test('after destroy() every member says the animation was destroyed', async () => {
+  const page = await open();
+  const said = await page.evaluate(async () => {
+    const { Ripples, Water } = await import('./ondel.js');
+    // Each member of the class, tried on a destroyed one: what it throws.
+    const tryAll = (made, type) => {
+      made.destroy();
+      const out = {};
+      for (const name of Object.getOwnPropertyNames(type.prototype)) {
+        if (name === 'constructor') continue;
+        const { get, set, value } = Object.getOwnPropertyDescriptor(type.prototype, name);
+        const tries = [];
+        if (get) tries.push(() => get.call(made));
+        if (set) tries.push(() => set.call(made, true));
+        if (value) tries.push(() => value.call(made, 1, 1));
+        out[name] = tries.map((attempt) => {
+          try {
+            attempt();
+            return 'no error';
+          } catch (error) {
+            return error.message.replace(/: make another .*/, '');
+          }
+        });
+      }
+      return out;
+    };
+    const ripples = await Ripples.create(document.createElement('canvas'), 'background.jpg', { width: 97, height: 61 });
+    const water = await Water.create({ width: 97, height: 61 });
+    return { ripples: tryAll(ripples, Ripples), water: tryAll(water, Water) };
+  });
+  await page.close();
+  for (const [type, message] of [['ripples', 'ondel: the animation was destroyed'], ['water', 'ondel: the water was destroyed']]) {
+    const names = Object.keys(said[type]);
+    assert.ok(names.length > 10, `${names.length} members of ${type}`);
+    for (const name of names) {
+      // Destroying again does nothing.
+      const want = ['destroy', 'detach'].includes(name) ? ['no error'] : said[type][name].map(() => message);
+      assert.deepEqual(said[type][name], want, `${type}.${name}`);
+    }
+  }
 });
 
 // The resident memory of Chromium's renderers, in bytes, after a full

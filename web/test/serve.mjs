@@ -1,5 +1,6 @@
 // A static server on 127.0.0.1 for the page's tests and benchmark: the
-// site's files, and folders of other files under paths of their own.
+// site's files, and folders of other files under paths of their own, with
+// ranges of a file as a video asks for them.
 import { createReadStream } from 'node:fs';
 import { stat } from 'node:fs/promises';
 import http from 'node:http';
@@ -14,11 +15,13 @@ const TYPES = {
   '.png': 'image/png',
   '.gif': 'image/gif',
   '.bmp': 'image/bmp',
+  '.webm': 'video/webm',
 };
 
 // Serves `root` at / and each folder of `mounts` ({'/pictures/': folder})
-// at its path, on a free port. Resolves to {url, close}.
-export async function serve(root, mounts = {}) {
+// at its path, on a free port; with `cors`, to pages of every origin.
+// Resolves to {url, close}.
+export async function serve(root, mounts = {}, { cors = false } = {}) {
   const server = http.createServer(async (request, response) => {
     const url = new URL(request.url, 'http://127.0.0.1');
     let folder = root, rest = url.pathname.endsWith('/') ? `${url.pathname}index.html` : url.pathname;
@@ -27,9 +30,21 @@ export async function serve(root, mounts = {}) {
     }
     const file = path.join(folder, path.normalize(decodeURIComponent(rest)).replace(/^(\.\.[/\\])+/, ''));
     try {
-      if (!(await stat(file)).isFile()) throw new Error('not a file');
-      response.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream' });
-      createReadStream(file).pipe(response);
+      const found = await stat(file);
+      if (!found.isFile()) throw new Error('not a file');
+      const { size } = found;
+      const headers = { 'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream', 'Accept-Ranges': 'bytes' };
+      if (cors) headers['Access-Control-Allow-Origin'] = '*';
+      const range = /^bytes=(\d*)-(\d*)$/.exec(request.headers.range ?? '');
+      if (range && (range[1] || range[2])) {
+        const start = range[1] ? Number(range[1]) : size - Number(range[2]);
+        const end = range[1] && range[2] ? Math.min(Number(range[2]), size - 1) : size - 1;
+        response.writeHead(206, { ...headers, 'Content-Range': `bytes ${start}-${end}/${size}`, 'Content-Length': end - start + 1 });
+        createReadStream(file, { start, end }).pipe(response);
+      } else {
+        response.writeHead(200, { ...headers, 'Content-Length': size });
+        createReadStream(file).pipe(response);
+      }
     } catch {
       response.writeHead(404).end();
     }
