@@ -22,8 +22,9 @@ uint64_t LoadRipples(RippleState& s, SystemRandom& random, int32_t W, int32_t H,
     return SeedAndPrepareDrops(s, random, seed);
 }
 
-uint64_t LoadWater(RippleState& s, SystemRandom& random, int32_t W, int32_t H, std::optional<uint64_t> seed) {
-    InitRippleState(s, W, H, PixelBuffers::None);
+uint64_t LoadWater(RippleState& s, SystemRandom& random, int32_t W, int32_t H, std::optional<uint64_t> seed,
+                   int32_t scale) {
+    InitRippleState(s, W, H, PixelBuffers::None, scale);
     return SeedAndPrepareDrops(s, random, seed);
 }
 

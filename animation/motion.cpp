@@ -25,16 +25,21 @@ int32_t FirstSample(int32_t from) {
 
 }  // namespace
 
-MotionDrops::MotionDrops(int32_t W, int32_t H, int colorless) : W_(W), H_(H), colorless_(colorless) {
+MotionDrops::MotionDrops(int32_t W, int32_t H, int colorless, int32_t scale) : W_(W), H_(H), colorless_(colorless) {
     if (!ValidRippleSize(W, H)) {
         throw std::invalid_argument("MotionDrops: size " + std::to_string(W) + "x" + std::to_string(H) +
                                     " is not one the water takes");
     }
     if (colorless < 0 || colorless > 3) throw std::invalid_argument("MotionDrops: byte " + std::to_string(colorless) + " of 0 to 3");
-    block_ = std::max(kMinBlock, 2 * MaxDropRadius(W, H));
+    if (scale < 1 || scale > kMaxWaterScale) {
+        throw std::invalid_argument("MotionDrops: water scale " + std::to_string(scale) + " of 1 to " +
+                                    std::to_string(kMaxWaterScale));
+    }
+    const int32_t fieldW = FieldCells(W, scale), fieldH = FieldCells(H, scale);
+    block_ = std::max(kMinBlock, 2 * scale * MaxDropRadius(fieldW, fieldH));
     columns_ = std::max(1, W / block_);
     rows_ = std::max(1, H / block_);
-    limit_ = std::max(1, MaxBurstDrops(W, H) / 4);
+    limit_ = std::max(1, MaxBurstDrops(fieldW, fieldH) / 4);
     const auto blocks = static_cast<size_t>(columns_) * static_cast<size_t>(rows_);
     before_.assign(blocks, 0);
     now_.assign(blocks, 0);

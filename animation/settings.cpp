@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "animation/water.h"
+
 namespace ondel {
 
 std::span<const Named<std::optional<DropRule>>> DropRuleNames() {
@@ -37,13 +39,15 @@ std::optional<uint64_t> ParseSeed(std::string_view text) {
     return value;
 }
 
-std::string WaterSizeProblem(int64_t W, int64_t H) {
+std::string WaterSizeProblem(int64_t W, int64_t H, std::optional<int32_t> scale) {
     const std::string size = std::to_string(W) + "x" + std::to_string(H);
     if (W < 1 || H < 1) return size + " is no size for the water: width and height must be at least 1";
     if (!ValidRippleSize(W, H))
         return size + " is too large for the water: width times height must stay below " + std::to_string(kMaxPixels) +
                " pixels";
-    const int64_t cells = MaxBurstCells(static_cast<int32_t>(W), static_cast<int32_t>(H));
+    const auto w = static_cast<int32_t>(W), h = static_cast<int32_t>(H);
+    const int32_t s = scale.value_or(AutoWaterScale(w, h));
+    const int64_t cells = MaxBurstCells(FieldCells(w, s), FieldCells(h, s));
     if (cells > kMaxDropCells)
         return size + " is too large for the water: its drops would take too long, one drop tick can stamp " +
                std::to_string(cells) + " cells, more than the " + std::to_string(kMaxDropCells) +

@@ -45,9 +45,9 @@ void SetFrameCounters(benchmark::State& state, int32_t w, int32_t h) {
 template <class Step>
 void RunSteps(benchmark::State& state, int32_t w, int32_t h, Step&& step,
               std::chrono::milliseconds pause = std::chrono::milliseconds(0),
-              const std::function<double()>& moved = {}) {
-    RippleState s = RipplingField(w, h);
-    Rain rain(w, h, 2);
+              const std::function<double()>& moved = {}, int32_t scale = 1) {
+    RippleState s = RipplingField(w, h, scale);
+    Rain rain(s.FieldWidth, s.FieldHeight, 2);
     for (auto _ : state) {
         rain.Fall(s);
         const auto start = std::chrono::steady_clock::now();
@@ -294,6 +294,31 @@ void BM_MemoryFloorAllCores(benchmark::State& state) {
     state.counters["threads"] = static_cast<double>(Processors());
 }
 
+// The step with water at its own resolution, as BM_WaterScale/<threads>/<scale>/<W>/<H>:
+// StepFrame (0 threads) or FrameStepper. The bytes are the frame's (one
+// read, one write) and the field's heights (both pages, read and written).
+void BM_WaterScale(benchmark::State& state) {
+    const auto threads = static_cast<unsigned>(state.range(0));
+    const auto scale = static_cast<int32_t>(state.range(1));
+    const int32_t w = static_cast<int32_t>(state.range(2)), h = static_cast<int32_t>(state.range(3));
+    std::optional<ondel::FrameStepper> stepper;
+    if (threads > 0) stepper.emplace(threads);
+    RunSteps(
+        state, w, h,
+        [&](RippleState& s) {
+            if (stepper) {
+                stepper->Step(s);
+            } else {
+                ondel::StepFrame(s);
+            }
+        },
+        {}, {}, scale);
+    const int64_t pixels = int64_t{w} * h;
+    const int64_t cells = int64_t{ondel::FieldCells(w, scale)} * ondel::FieldCells(h, scale);
+    state.SetBytesProcessed(state.iterations() * (pixels * (4 + 4) + cells * 2 * 4 * 2));
+    state.counters["cells"] = static_cast<double>(cells);
+}
+
 void BM_DropBurst(benchmark::State& state) {
     RippleState s = RipplingField(538, 402);
     ondel::SystemRandom rng(3);
@@ -325,6 +350,19 @@ void VideoSizes(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMicrosecond)->UseManualTime();
 }
 BENCHMARK(BM_StepOverFrames)->Apply(VideoSizes);
+
+// Water at scales 1 to 4 at the video sizes, on one thread and on two.
+void WaterScales(benchmark::internal::Benchmark* b) {
+    for (int64_t threads : {0, 2}) {
+        for (int64_t scale : {1, 2, 3, 4}) {
+            for (const auto& size : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
+                b->Args({threads, scale, size.first, size.second});
+            }
+        }
+    }
+    b->Unit(benchmark::kMicrosecond)->UseManualTime();
+}
+BENCHMARK(BM_WaterScale)->Apply(WaterScales);
 BENCHMARK(BM_StepWithCopies)->Apply(VideoSizes);
 BENCHMARK(BM_OverFramesAgainstStep)->Apply(VideoSizes);
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -37,17 +38,19 @@ private:
 // A field that has been rippling for a while, as the window shows it. With
 // drops falling every step the share of displaced pixels climbs for the
 // first two hundred steps or so (past 25% at step 60) and then holds near
-// 45%; the field is taken after 300 steps. Built once per size.
-inline const RippleState& RipplingField(int32_t w, int32_t h) {
-    static std::map<std::pair<int32_t, int32_t>, RippleState> fields;
-    auto [it, added] = fields.try_emplace({w, h});
+// 45%; the field is taken after 300 steps. Built once per size. At water
+// scale 2 and up the drops fall on the field's cells at the same density
+// per cell.
+inline const RippleState& RipplingField(int32_t w, int32_t h, int32_t scale = 1) {
+    static std::map<std::tuple<int32_t, int32_t, int32_t>, RippleState> fields;
+    auto [it, added] = fields.try_emplace({w, h, scale});
     if (added) {
         RippleState& s = it->second;
-        ondel::InitRippleState(s, w, h);
+        ondel::InitRippleState(s, w, h, ondel::PixelBuffers::Owned, scale);
         std::vector<int32_t> picture(static_cast<size_t>(w) * static_cast<size_t>(h));
         for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<int32_t>(i * 2654435761u);
         ondel::LoadSourceImage(s, picture);
-        Rain rain(w, h, 1);
+        Rain rain(s.FieldWidth, s.FieldHeight, 1);
         for (int step = 0; step < 300; ++step) {
             rain.Fall(s);
             ondel::StepFrame(s);

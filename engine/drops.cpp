@@ -55,8 +55,8 @@ template <typename Meet>
 void ForEachDiscCell(RippleState& s, const DropSpec& drop, Meet meet) {
     const int32_t R = drop.Radius;
     if (R < 0) return;
-    const int64_t W = s.ImgWidth;
-    const int64_t H = s.ImgHeight;
+    const int64_t W = s.FieldWidth;
+    const int64_t H = s.FieldHeight;
     const int64_t X = drop.X;
     const int64_t Y = drop.Y;
 
@@ -95,14 +95,14 @@ int64_t MaxBurstCells(int32_t W, int32_t H) {
 }
 
 void InitDrops(RippleState& s, RandomSource& rng) {
-    const int32_t size = SizeFactor(s.ImgWidth, s.ImgHeight);
+    const int32_t size = SizeFactor(s.FieldWidth, s.FieldHeight);
     for (DropSpec& d : s.Drops) {
         const double u1 = rng.RandomUnit();
         const double u2 = rng.RandomUnit();
         const double u3 = rng.RandomUnit();
         const double u4 = rng.RandomUnit();
-        d.X = RoundToLong(u1 * s.ImgWidth);
-        d.Y = RoundToLong(u2 * s.ImgHeight);
+        d.X = RoundToLong(u1 * s.FieldWidth);
+        d.Y = RoundToLong(u2 * s.FieldHeight);
         d.Amplitude = RoundToLong(u3 * 400);  // drawn before the radius, stored after it
         d.Radius = std::max(RoundToLong(u4 * 4 * size), 4);
     }
@@ -114,7 +114,7 @@ void ApplyDrop(RippleState& s, const DropSpec& drop) {
 
 void ApplyDrop(RippleState& s, const DropSpec& drop, DropRule rule) {
     // While every radius is 4 the design's stamp stays bounded and is kept.
-    if (rule == DropRule::Design || SizeFactor(s.ImgWidth, s.ImgHeight) <= 1) {
+    if (rule == DropRule::Design || SizeFactor(s.FieldWidth, s.FieldHeight) <= 1) {
         ApplyDrop(s, drop);
         return;
     }
@@ -129,7 +129,7 @@ void ApplyDropAt(RippleState& s, const DropSpec& drop, int32_t X, int32_t Y, Dro
 void DropBurst(RippleState& s, RandomSource& rng) { DropBurst(s, rng, DropRule::Design); }
 
 void DropBurst(RippleState& s, RandomSource& rng, DropRule rule) {
-    const int32_t k = MaxBurstDrops(s.ImgWidth, s.ImgHeight);
+    const int32_t k = MaxBurstDrops(s.FieldWidth, s.FieldHeight);
     const int32_t count = RoundToLong(static_cast<double>(rng.RandomUnit()) * k);
     for (int32_t n = 0; n < count; ++n) {
         const int32_t j = RoundToLong(static_cast<double>(rng.RandomUnit()) * 99);

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "step_kernels.h"
+
 namespace ondel {
 
 int32_t RoundToLong(double v) {
@@ -15,28 +17,44 @@ int32_t RoundToLong(double v) {
     return static_cast<int32_t>(r);
 }
 
-int64_t RippleStateBytes(int64_t W, int64_t H, PixelBuffers pixels) {
-    const int64_t cells = W * H;
-    const int64_t heights = 2 * cells * int64_t{sizeof(int32_t)};
-    return pixels == PixelBuffers::Owned ? heights + 2 * cells * int64_t{sizeof(int32_t)} : heights;
+int64_t RippleStateBytes(int64_t W, int64_t H, PixelBuffers pixels, int32_t scale) {
+    constexpr auto kEntry = int64_t{sizeof(int32_t)};
+    const int64_t fieldW = (W + scale - 1) / scale, fieldH = (H + scale - 1) / scale;
+    int64_t bytes = 2 * fieldW * fieldH * kEntry;  // the two pages of heights
+    if (scale > 1) bytes += static_cast<int64_t>(kernels::WaterRowsSize(static_cast<int32_t>(W), static_cast<int32_t>(fieldW))) * kEntry;
+    if (pixels == PixelBuffers::Owned) bytes += 2 * W * H * kEntry;
+    return bytes;
 }
 
 void InitRippleState(RippleState& s, int32_t W, int32_t H, PixelBuffers pixels) {
+    InitRippleState(s, W, H, pixels, 1);
+}
+
+void InitRippleState(RippleState& s, int32_t W, int32_t H, PixelBuffers pixels, int32_t scale) {
     if (!ValidRippleSize(W, H)) {
         throw std::invalid_argument("InitRippleState: size " + std::to_string(W) + "x" +
                                     std::to_string(H) +
                                     " must be at least 1x1 and below 2^29 pixels");
     }
-    const int64_t cells = int64_t{W} * H;
+    if (scale < 1 || scale > kMaxWaterScale) {
+        throw std::invalid_argument("InitRippleState: water scale " + std::to_string(scale) + " is not 1 to " +
+                                    std::to_string(kMaxWaterScale));
+    }
+    const int32_t fieldW = FieldCells(W, scale), fieldH = FieldCells(H, scale);
+    const int64_t cells = int64_t{fieldW} * fieldH;
     // Allocate first, so a failed allocation leaves the state untouched.
-    const size_t pixelCount = pixels == PixelBuffers::Owned ? static_cast<size_t>(cells) : 0;
+    const size_t pixelCount = pixels == PixelBuffers::Owned ? static_cast<size_t>(int64_t{W} * H) : 0;
     std::vector<int32_t> src(pixelCount, 0);
     std::vector<int32_t> out(pixelCount, 0);
     std::vector<int32_t> heights(static_cast<size_t>(2 * cells), 0);
+    std::vector<int32_t> rows(scale > 1 ? kernels::WaterRowsSize(W, fieldW) : 0);
 
     s.ImgWidth = W;
     s.ImgHeight = H;
-    s.ColStride = 2 * H;
+    s.WaterScale = scale;
+    s.FieldWidth = fieldW;
+    s.FieldHeight = fieldH;
+    s.ColStride = 2 * fieldH;
     s.BmpHeader = BITMAPINFOHEADER{};
     s.BmpHeader.biSize = sizeof(BITMAPINFOHEADER);
     s.BmpHeader.biWidth = W;
@@ -47,6 +65,7 @@ void InitRippleState(RippleState& s, int32_t W, int32_t H, PixelBuffers pixels) 
     s.SrcPixels = std::move(src);
     s.OutPixels = std::move(out);
     s.Heights = std::move(heights);
+    s.WaterRows = std::move(rows);
 }
 
 void LoadSourceImage(RippleState& s, std::span<const int32_t> picture) {

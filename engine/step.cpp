@@ -15,6 +15,11 @@ namespace ondel {
 namespace {
 
 void ReferencePass(RippleState& s, const kernels::StepView& v) {
+    if (v.scale > 1) {
+        kernels::StepWater(v, kernels::kSweepScalar, nullptr);
+        kernels::EndStep(s);
+        return;
+    }
     kernels::CopyRows(v, 0, v.H);  // the block copy
     for (int32_t x = 1; x <= v.W - 2; ++x) {
         for (int32_t y = 1; y <= v.H - 2; ++y) kernels::StepCell(v, x, y);
@@ -42,6 +47,10 @@ StepView PagesChosen(RippleState& s) {
     v.heights = s.Heights.data();
     v.cur = s.CurPage;
     v.next = s.NextPage;
+    v.scale = s.WaterScale;
+    v.fieldW = s.FieldWidth;
+    v.fieldH = s.FieldHeight;
+    v.light = s.Light;
     return v;
 }
 
@@ -173,6 +182,12 @@ void SaveNextRow(const StepView& v, int32_t y, int32_t* out) {
     }
 }
 
+void StepHeightsScalar(const StepView& v, int32_t y0, int32_t y1) {
+    for (int32_t x = 1; x <= v.W - 2; ++x) {
+        for (int32_t y = y0; y < y1; ++y) v.heights[x * v.stride + 2 * y + v.next] = NewHeight(v, x, y);
+    }
+}
+
 namespace {
 
 void SweepScalar(const StepView& v, int32_t y0, int32_t y1) {
@@ -180,9 +195,43 @@ void SweepScalar(const StepView& v, int32_t y0, int32_t y1) {
     StepRowsScalar(v, y0, y1);
 }
 
+// The slopes of pixel (x, y) at water scale 2 and up, NX and NY, as
+// step_kernels.h defines them: the four cells' slopes around it, weighted.
+struct Slopes {
+    uint32_t x, y;
+};
+
+Slopes PixelSlopes(const StepView& v, int32_t x, int32_t y) {
+    const Place across = PlaceOf(x, v.scale, v.fieldW), up = PlaceOf(y, v.scale, v.fieldH);
+    Slopes n{0, 0};
+    for (const auto& [i, wx] : {std::pair{across.i0, kWeightOne - across.w}, std::pair{across.i1, across.w}}) {
+        for (const auto& [j, wy] : {std::pair{up.i0, kWeightOne - up.w}, std::pair{up.i1, up.w}}) {
+            n.x += wx * wy * (NewAt(v, i - 1, j) - NewAt(v, i + 1, j));
+            n.y += wx * wy * (NewAt(v, i, j - 1) - NewAt(v, i, j + 1));
+        }
+    }
+    return n;
+}
+
+// The reference's pixel rows [y0, y1) at water scale 2 and up, pixel by
+// pixel; it needs no room of its own.
+void WaterRowsReference(const StepView& v, int32_t y0, int32_t y1, int32_t* /* rows */) {
+    for (int32_t y = y0; y < y1; ++y) {
+        for (int32_t x = 0; x < v.W; ++x) {
+            const Slopes n = PixelSlopes(v, x, y);
+            const int32_t tx = std::clamp(x + OffsetOf(n.x, v.scale), 0, v.W - 1);
+            const int32_t ty = std::clamp(y + OffsetOf(n.y, v.scale), 0, v.H - 1);
+            int32_t pixel = v.src[ty * v.srcPitch + tx];
+            if (v.light.On) pixel = Lit(pixel, LightOf(n.x, n.y), v.light.Colorless);
+            v.out[y * v.outPitch + x] = pixel;
+        }
+    }
+}
+
 }  // namespace
 
-const KernelSweep kSweepScalar{{SweepScalar, SweepScalar}, 1};
+const KernelSweep kSweepScalar{
+    {SweepScalar, SweepScalar}, 1, {StepHeightsScalar, StepHeightsScalar}, WaterRowsReference};
 
 }  // namespace kernels
 

@@ -15,6 +15,7 @@
 #pragma GCC target("avx2")
 
 #include "step_simd.h"
+#include "step_water.h"
 
 namespace ondel::kernels {
 namespace {
@@ -112,8 +113,8 @@ ONDEL_SIMD_INLINE void ListMoves(__m256i ox, __m256i oy, __m256i x, const Band<A
 }
 
 // The rows [y0, y1) of every interior column: kRows of them, or fewer in a
-// partial band.
-template <int kCur, bool kPartial>
+// partial band; without the frame (kFrame false) their heights alone.
+template <int kCur, bool kPartial, bool kFrame = true>
 void StepBand(const StepView& v, int32_t y0, int32_t y1) {
     constexpr int kNext = 1 - kCur;
     constexpr int nextLanes = kNext ? 0xAA : 0x55;  // entries 2i + next
@@ -165,6 +166,12 @@ void StepBand(const StepView& v, int32_t y0, int32_t y1) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), newLo);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 8), newHi);
         }
+        if constexpr (!kFrame) {
+            leftSum3 = midSum3;
+            midSum3 = right.sum3;
+            midSum2 = right.sum2;
+            continue;
+        }
 
         // Slopes: left and lower neighbours new, right and upper ones older.
         const __m256i lowerNew = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(h, b.shift), below, row0Lane);
@@ -185,8 +192,10 @@ void StepBand(const StepView& v, int32_t y0, int32_t y1) {
         leftNew = h;
         x = _mm256_add_epi32(x, one);
     }
-    ListMoves(prevOx, prevOy, _mm256_sub_epi32(x, one), b, f, m, moves);
-    CopyMoves(m, moves, v.src, v.out);
+    if constexpr (kFrame) {
+        ListMoves(prevOx, prevOy, _mm256_sub_epi32(x, one), b, f, m, moves);
+        CopyMoves(m, moves, v.src, v.out);
+    }
 }
 
 }  // namespace
@@ -198,7 +207,10 @@ namespace ondel::kernels {
 
 const KernelSweep kSweepAvx2{{SweepBands<kRows, StepBand<0, false>, StepBand<0, true>>,
                               SweepBands<kRows, StepBand<1, false>, StepBand<1, true>>},
-                             kRows};
+                             kRows,
+                             {SweepBands<kRows, StepBand<0, false, false>, StepBand<0, true, false>, false>,
+                              SweepBands<kRows, StepBand<1, false, false>, StepBand<1, true, false>, false>},
+                             WaterRows};
 
 void StepAvx2(RippleState& s) { RunStep(s, kSweepAvx2); }
 

@@ -25,6 +25,7 @@
 #pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl")
 
 #include "step_simd.h"
+#include "step_water.h"
 
 namespace ondel::kernels {
 namespace {
@@ -104,8 +105,9 @@ ONDEL_SIMD_INLINE void ListMoves(__m512i ox, __m512i oy, __m512i x, const Band<A
     moves += static_cast<unsigned>(__builtin_popcount(moved));
 }
 
-// Steps column x, whose page-0 entry of row y0 is at q, and hands on to n.
-template <int kCur, bool kPartial>
+// Steps column x, whose page-0 entry of row y0 is at q, and hands on to n;
+// without the frame (kFrame false) its heights alone.
+template <int kCur, bool kPartial, bool kFrame>
 ONDEL_SIMD_INLINE void StepColumn(const Carry& c, Carry& n, int32_t* q, size_t stride, __m512i x,
                                   const Band<Avx512>& b, const Frame<Avx512>& f, MoveList& m, size_t& moves) {
     constexpr __mmask16 nextLanes = kCur == 0 ? 0xAAAA : 0x5555;  // entries 2i + next
@@ -136,16 +138,18 @@ ONDEL_SIMD_INLINE void StepColumn(const Carry& c, Carry& n, int32_t* q, size_t s
         _mm512_storeu_si512(q + 16, _mm512_mask_unpackhi_epi32(midHi, nextLanes, h, h));
     }
 
-    // The left column's displaced pixels are listed now, a column late, so
-    // that their long chain of dependent steps overlaps this column's work.
-    ListMoves(c.ox, c.oy, _mm512_sub_epi32(x, _mm512_set1_epi32(1)), b, f, m, moves);
+    if constexpr (kFrame) {
+        // The left column's displaced pixels are listed now, a column late, so
+        // that their long chain of dependent steps overlaps this column's work.
+        ListMoves(c.ox, c.oy, _mm512_sub_epi32(x, _mm512_set1_epi32(1)), b, f, m, moves);
 
-    // Slopes: left and lower neighbours new, right and upper ones older.
-    // Lanes past the rows of a partial band load zeros on every side, so
-    // their ox is 0 and they never move.
-    const __m512i lowerNew = _mm512_permutex2var_epi32(h, b.shift, below);
-    n.ox = Offset<Avx512>(c.leftNew, right.old);
-    n.oy = Offset<Avx512>(lowerNew, c.mid.oldUp);
+        // Slopes: left and lower neighbours new, right and upper ones older.
+        // Lanes past the rows of a partial band load zeros on every side, so
+        // their ox is 0 and they never move.
+        const __m512i lowerNew = _mm512_permutex2var_epi32(h, b.shift, below);
+        n.ox = Offset<Avx512>(c.leftNew, right.old);
+        n.oy = Offset<Avx512>(lowerNew, c.mid.oldUp);
+    }
 
     n.leftSum3 = c.mid.sum3;
     n.leftNew = h;
@@ -153,8 +157,8 @@ ONDEL_SIMD_INLINE void StepColumn(const Carry& c, Carry& n, int32_t* q, size_t s
 }
 
 // The rows [y0, y1) of every interior column: kRows of them, or fewer in a
-// partial band.
-template <int kCur, bool kPartial>
+// partial band; without the frame (kFrame false) their heights alone.
+template <int kCur, bool kPartial, bool kFrame = true>
 void StepBand(const StepView& v, int32_t y0, int32_t y1) {
     const Band<Avx512> b = MakeBand<kCur>(v, y0, y1);
     const size_t stride = static_cast<size_t>(v.stride);
@@ -177,21 +181,23 @@ void StepBand(const StepView& v, int32_t y0, int32_t y1) {
     // Two columns a round, so that the carried vectors swap names instead of
     // being copied.
     for (; col < v.W - 2; col += 2) {
-        StepColumn<kCur, kPartial>(even, odd, q, stride, x, b, f, m, moves);
+        StepColumn<kCur, kPartial, kFrame>(even, odd, q, stride, x, b, f, m, moves);
         x = _mm512_add_epi32(x, one);
         q += stride;
-        StepColumn<kCur, kPartial>(odd, even, q, stride, x, b, f, m, moves);
+        StepColumn<kCur, kPartial, kFrame>(odd, even, q, stride, x, b, f, m, moves);
         x = _mm512_add_epi32(x, one);
         q += stride;
-        if (moves > kMovesCapacity) CopyMoves(m, moves, v.src, v.out);
+        if (kFrame && moves > kMovesCapacity) CopyMoves(m, moves, v.src, v.out);
     }
     if (col == v.W - 2) {
-        StepColumn<kCur, kPartial>(even, odd, q, stride, x, b, f, m, moves);
+        StepColumn<kCur, kPartial, kFrame>(even, odd, q, stride, x, b, f, m, moves);
         x = _mm512_add_epi32(x, one);
         even = odd;
     }
-    ListMoves(even.ox, even.oy, _mm512_sub_epi32(x, one), b, f, m, moves);
-    CopyMoves(m, moves, v.src, v.out);
+    if constexpr (kFrame) {
+        ListMoves(even.ox, even.oy, _mm512_sub_epi32(x, one), b, f, m, moves);
+        CopyMoves(m, moves, v.src, v.out);
+    }
 }
 
 }  // namespace
@@ -203,7 +209,10 @@ namespace ondel::kernels {
 
 const KernelSweep kSweepAvx512{{SweepBands<kRows, StepBand<0, false>, StepBand<0, true>>,
                                 SweepBands<kRows, StepBand<1, false>, StepBand<1, true>>},
-                               kRows};
+                               kRows,
+                               {SweepBands<kRows, StepBand<0, false, false>, StepBand<0, true, false>, false>,
+                                SweepBands<kRows, StepBand<1, false, false>, StepBand<1, true, false>, false>},
+                               WaterRows};
 
 void StepAvx512(RippleState& s) { RunStep(s, kSweepAvx512); }
 

@@ -26,6 +26,11 @@ namespace ondel::kernels {
 // row 0 at the bottom, is src[y * srcPitch + x] and out[y * outPitch + x]:
 // the pitches are W for the state's own buffers, and negative for frames
 // held top row first, whose row 0 lies last in memory.
+//
+// At water scale 1 the field's cells are the pixels: W and H count both. At
+// scale 2 and up W and H count pixels and fieldW and fieldH the field's
+// cells; FieldOf gives the view of the field alone, whose W and H are its
+// cells, for the sweep of its heights.
 struct StepView {
     int32_t W = 0;
     int32_t H = 0;
@@ -37,7 +42,20 @@ struct StepView {
     int32_t outPitch = 0;
     int32_t cur = 0;   // page read
     int32_t next = 0;  // page rewritten
+    int32_t scale = 1;
+    int32_t fieldW = 0, fieldH = 0;
+    WaterLight light;
 };
+
+// The field of a view at water scale 2 and up, without a frame.
+inline StepView FieldOf(const StepView& v) {
+    StepView f = v;
+    f.W = v.fieldW;
+    f.H = v.fieldH;
+    f.src = nullptr;
+    f.out = nullptr;
+    return f;
+}
 
 // Chooses the pages as the step's first action does and returns the view of
 // the state's own pixel buffers.
@@ -96,11 +114,98 @@ inline void StepCell(const StepView& v, int32_t x, int32_t y) {
     StepCellBetween(v, x, y, n[-2], n[2]);
 }
 
+// Water at its own resolution, scale s of 2 and up. The step first makes
+// the field's interior heights new (NewHeight, in any order: it reads only
+// the current page), then every pixel from the new page alone.
+//
+// Pixel p of a row lies (2p + 1 - s) / 2s cells from the centre of the
+// first cell: between cells i0 and i1 = i0 + 1, nearer i1 by w 32nds,
+// rounded; before the first centre it is on the first cell, past the last
+// on the last one (w = 0). Cell (i, j) has the slopes
+//   SX = h(i - 1, j) - h(i + 1, j),  SY = h(i, j - 1) - h(i, j + 1),
+// its neighbours past the field's edge taken at the edge. The slopes of
+// pixel (x, y), NX and NY, are the four cells' slopes around it, each
+// weighted by (32 - wx or wx) * (32 - wy or wy), summed in 32-bit
+// arithmetic that wraps (so that any order of the sums gives them). Its
+// offsets are s * NX / 2^14 and s * NY / 2^14, the product wrapping too,
+// truncated toward zero: the design's slope / 16, times s, so that the
+// refraction grows with the rings. The pixel shows the source pixel at its
+// place plus the offsets, clamped to the picture. Every pixel of the frame
+// is written.
+inline constexpr int kWeightBits = 5;
+inline constexpr uint32_t kWeightOne = 1u << kWeightBits;
+inline constexpr int kOffsetBits = 4 + 2 * kWeightBits;
+
+// Where pixel p of `cells` cells at scale s lies: between i0 and i1, with
+// weight w of i1 in 32nds.
+struct Place {
+    int32_t i0, i1;
+    uint32_t w;
+};
+
+inline Place PlaceOf(int32_t p, int32_t scale, int32_t cells) {
+    const int32_t twice = std::max(2 * p + 1 - scale, 0);  // in 2s-ths of a cell
+    const int32_t i0 = twice / (2 * scale), r = twice % (2 * scale);
+    if (i0 >= cells - 1) return {cells - 1, cells - 1, 0};
+    return {i0, i0 + 1, static_cast<uint32_t>((32 * r + scale) / (2 * scale))};
+}
+
+// The new height of cell (i, j), whose neighbours past the field's edge
+// are taken at the edge.
+inline uint32_t NewAt(const StepView& v, int32_t i, int32_t j) {
+    i = std::clamp(i, 0, v.fieldW - 1);
+    j = std::clamp(j, 0, v.fieldH - 1);
+    return static_cast<uint32_t>(v.heights[i * v.stride + 2 * j + v.next]);
+}
+
+// A pixel's offset from its slope N at scale s: s * N / 2^14, truncated
+// toward zero.
+inline int32_t OffsetOf(uint32_t n, int32_t scale) {
+    return static_cast<int32_t>(static_cast<uint32_t>(scale) * n) / (1 << kOffsetBits);
+}
+
+// The light on the water: each colour byte of a pixel changes by the
+// surface's tilt toward a light up and to the left, NY - NX (slopes up
+// and to the left face it), 1 of 255 for each 2^kLightBits, at most
+// kMaxLight either way, the byte clamped to 0 .. 255. The slopes are the
+// field's, not times s: the light is as strong at every scale.
+inline constexpr int kLightBits = kOffsetBits - 3;
+inline constexpr int32_t kMaxLight = 48;
+
+inline int32_t LightOf(uint32_t nx, uint32_t ny) {
+    return std::clamp(static_cast<int32_t>(ny - nx) / (1 << kLightBits), -kMaxLight, kMaxLight);
+}
+
+// `pixel` with `light` added to each byte but `colorless`.
+inline int32_t Lit(int32_t pixel, int32_t light, int32_t colorless) {
+    uint32_t lit = 0;
+    for (int32_t b = 0; b < 4; ++b) {
+        int32_t c = static_cast<int32_t>(static_cast<uint32_t>(pixel) >> (8 * b) & 0xFF);
+        if (b != colorless) c = std::clamp(c + light, 0, 255);
+        lit |= static_cast<uint32_t>(c) << (8 * b);
+    }
+    return static_cast<int32_t>(lit);
+}
+
+// Cell rows whose slopes a water pass makes at once (step_water.h).
+inline constexpr int32_t kSlabRows = 8;
+
+// The entries a water pass over rows of W pixels and fieldW cells works in:
+// two rows of pixels, and 2 * kSlabRows + 2 rows of cells with one to spare
+// at either end.
+constexpr size_t WaterRowsSize(int32_t W, int32_t fieldW) {
+    return 2 * static_cast<size_t>(W) + (2 * kSlabRows + 2) * (static_cast<size_t>(fieldW) + 2);
+}
+
 // The interior cells of rows [y0, y1), column by column as the reference
 // walks them: heights and displaced pixels. Rows below y0 must already be
 // done and rows from y1 up not yet; the frame rows must already hold their
 // source pixels.
 void StepRowsScalar(const StepView& v, int32_t y0, int32_t y1);
+
+// The same for the heights alone, without a frame: the sweep of the field at
+// water scale 2 and up, whose pixels come after (WaterRows).
+void StepHeightsScalar(const StepView& v, int32_t y0, int32_t y1);
 
 // Displaced pixels, collected as (source, frame) index pairs during a band
 // and copied in batches. A kernel flushes the lists once they hold more than
@@ -141,32 +246,52 @@ inline void CopyBandRows(const StepView& v, int32_t y0, int32_t y1) {
 // rows y0 .. y1 - 1 (both pages, the current one unchanged), and writes the
 // frame only in its own rows (and row 0 or row H - 1 when it borders them):
 // so several threads may sweep row ranges two or more rows apart at once.
+//
+// Without a frame (kFrame false) the same sweep steps the heights alone.
 using BandStep = void (*)(const StepView&, int32_t y0, int32_t y1);
-template <int kRows, BandStep whole, BandStep rest = StepRowsScalar>
+template <int kRows, BandStep whole, BandStep rest = StepRowsScalar, bool kFrame = true>
 void SweepBands(const StepView& v, int32_t y0, int32_t y1) {
     for (; y1 - y0 >= kRows; y0 += kRows) {
-        CopyBandRows(v, y0, y0 + kRows);
+        if constexpr (kFrame) CopyBandRows(v, y0, y0 + kRows);
         whole(v, y0, y0 + kRows);
     }
     if (y0 < y1) {
-        CopyBandRows(v, y0, y1);
+        if constexpr (kFrame) CopyBandRows(v, y0, y1);
         rest(v, y0, y1);
     }
 }
 
+// The pixel rows [y0, y1) of a frame at water scale 2 and up, from the
+// field's new page; `rows` is room for WaterRowsSize(W, fieldW) entries.
+using WaterPass = void (*)(const StepView&, int32_t y0, int32_t y1, int32_t* rows);
+
 // A kernel's sweep of the interior rows [y0, y1), in one version for each
 // current page, and the rows its bands hold: a sweep over a multiple of
-// `rows` takes whole bands only.
+// `rows` takes whole bands only. At water scale 2 and up the kernel sweeps
+// the field's heights alone and then makes the frame with its water pass.
 struct KernelSweep {
     BandStep fromPage[2];
     int32_t rows;
+    BandStep heightsFromPage[2];
+    WaterPass water;
     void operator()(const StepView& v, int32_t y0, int32_t y1) const { fromPage[v.cur](v, y0, y1); }
+    void Heights(const StepView& field, int32_t y0, int32_t y1) const { heightsFromPage[field.cur](field, y0, y1); }
 };
+
+// The step at water scale 2 and up, the pages already chosen: the field's
+// interior heights, then every pixel row.
+inline void StepWater(const StepView& v, const KernelSweep& sweep, int32_t* rows) {
+    const StepView field = FieldOf(v);
+    if (field.W >= 3 && field.H >= 3) sweep.Heights(field, 1, field.H - 1);
+    sweep.water(v, 0, v.H, rows);
+}
 
 // A whole step around a kernel's sweep of the interior, the pages already
 // chosen; without interior cells only the copy is left.
 inline void RunStep(RippleState& s, const StepView& v, const KernelSweep& sweep) {
-    if (v.W < 3 || v.H < 3) {
+    if (v.scale > 1) {
+        StepWater(v, sweep, s.WaterRows.data());
+    } else if (v.W < 3 || v.H < 3) {
         CopyRows(v, 0, v.H);
     } else {
         sweep(v, 1, v.H - 1);

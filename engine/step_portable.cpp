@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "step_kernels.h"
+#include "step_water.h"
 #include "wrap.h"
 
 namespace ondel::kernels {
@@ -43,8 +44,9 @@ void ReadRows(const int32_t* p, Rows& r) {
 // Every column lists all its rows and is checked on its own.
 static_assert(kRows <= kMovesSlack);
 
-// The rows [y0, y0 + kRows) of every interior column.
-template <int kCur>
+// The rows [y0, y0 + kRows) of every interior column; without the frame
+// (kFrame false) their heights alone.
+template <int kCur, bool kFrame = true>
 void StepBand(const StepView& v, int32_t y0, int32_t /* y0 + kRows */) {
     constexpr int kNext = 1 - kCur;
     const size_t stride = static_cast<size_t>(v.stride);
@@ -75,6 +77,11 @@ void StepBand(const StepView& v, int32_t y0, int32_t /* y0 + kRows */) {
             lower[i + 1] = h[i];
         }
         for (int i = 0; i < kRows; ++i) q[2 * i + kNext] = h[i];
+        if constexpr (!kFrame) {
+            for (int i = 0; i < kRows; ++i) leftSum3[i] = mid.sum3[i];
+            mid = right;
+            continue;
+        }
 
         // Slopes: left and lower neighbours new, right and upper ones older.
         int32_t from[kRows], moved[kRows];
@@ -101,12 +108,16 @@ void StepBand(const StepView& v, int32_t y0, int32_t /* y0 + kRows */) {
         }
         mid = right;
     }
-    CopyMoves(m, moves, v.src, v.out);
+    if constexpr (kFrame) CopyMoves(m, moves, v.src, v.out);
 }
 
 }  // namespace
 
-const KernelSweep kSweepPortable{{SweepBands<kRows, StepBand<0>>, SweepBands<kRows, StepBand<1>>}, kRows};
+const KernelSweep kSweepPortable{{SweepBands<kRows, StepBand<0>>, SweepBands<kRows, StepBand<1>>},
+                                 kRows,
+                                 {SweepBands<kRows, StepBand<0, false>, StepHeightsScalar, false>,
+                                  SweepBands<kRows, StepBand<1, false>, StepHeightsScalar, false>},
+                                 WaterRows};
 
 void StepPortable(RippleState& s) { RunStep(s, kSweepPortable); }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "step_simd.h"  // for the baseline, which has SSE2: no target region
+#include "step_water.h"
 
 namespace ondel::kernels {
 namespace {
@@ -47,8 +48,9 @@ constexpr int kRows = Sse2::kLanes;
 // Every column lists all its rows and is checked on its own.
 static_assert(kRows <= kMovesSlack);
 
-// The rows [y0, y0 + kRows) of every interior column.
-template <int kCur>
+// The rows [y0, y0 + kRows) of every interior column; without the frame
+// (kFrame false) their heights alone.
+template <int kCur, bool kFrame = true>
 void StepBand(const StepView& v, int32_t y0, int32_t /* y0 + kRows */) {
     constexpr int kNext = 1 - kCur;
     const size_t stride = static_cast<size_t>(v.stride);
@@ -84,6 +86,12 @@ void StepBand(const StepView& v, int32_t y0, int32_t /* y0 + kRows */) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm_unpacklo_epi32(midCur, h));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 4), _mm_unpackhi_epi32(midCur, h));
         }
+        if constexpr (!kFrame) {
+            leftSum3 = midSum3;
+            midSum3 = right.sum3;
+            midSum2 = right.sum2;
+            continue;
+        }
 
         // Slopes: left and lower neighbours new, right and upper ones older.
         const __m128i lowerNew = _mm_or_si128(_mm_slli_si128(h, 4), _mm_cvtsi32_si128(below));
@@ -109,12 +117,16 @@ void StepBand(const StepView& v, int32_t y0, int32_t /* y0 + kRows */) {
         leftNew = h;
         x = _mm_add_epi32(x, one);
     }
-    CopyMoves(m, moves, v.src, v.out);
+    if constexpr (kFrame) CopyMoves(m, moves, v.src, v.out);
 }
 
 }  // namespace
 
-const KernelSweep kSweepSse2{{SweepBands<kRows, StepBand<0>>, SweepBands<kRows, StepBand<1>>}, kRows};
+const KernelSweep kSweepSse2{{SweepBands<kRows, StepBand<0>>, SweepBands<kRows, StepBand<1>>},
+                             kRows,
+                             {SweepBands<kRows, StepBand<0, false>, StepHeightsScalar, false>,
+                              SweepBands<kRows, StepBand<1, false>, StepHeightsScalar, false>},
+                             WaterRows};
 
 void StepSse2(RippleState& s) { RunStep(s, kSweepSse2); }
 

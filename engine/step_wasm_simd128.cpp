@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "step_simd.h"
+#include "step_water.h"
 
 namespace ondel::kernels {
 namespace {
@@ -121,8 +122,9 @@ ONDEL_SIMD_INLINE void ListMoves(V ox, V oy, V x, const Band<Wasm>& b, const Fra
     moves += static_cast<size_t>(__builtin_popcount(mask));
 }
 
-// The rows [y0, y0 + 4 * kVecs) of every interior column.
-template <int kCur, int kVecs>
+// The rows [y0, y0 + 4 * kVecs) of every interior column; without the frame
+// (kFrame false) their heights alone.
+template <int kCur, int kVecs, bool kFrame = true>
 void StepBand(const StepView& v, int32_t y0, int32_t /* y0 + 4 * kVecs */) {
     constexpr int kNext = 1 - kCur;
     const size_t stride = static_cast<size_t>(v.stride);
@@ -166,35 +168,46 @@ void StepBand(const StepView& v, int32_t y0, int32_t /* y0 + 4 * kVecs */) {
                 wasm_v128_store(p + 4, wasm_i32x4_shuffle(mid.cur[j], h, 2, 6, 3, 7));
             }
 
-            // Slopes: left and lower neighbours new, right and upper ones older.
-            const V lowerNew = wasm_i32x4_shuffle(lower, h, 3, 4, 5, 6);
-            const V ox = Offset<Wasm>(leftNew[j], right.old[j]);
-            const V oy = Offset<Wasm>(lowerNew, mid.oldUp[j]);
-            ListMoves(ox, oy, x, bands[j], f, m, moves);
+            if constexpr (kFrame) {
+                // Slopes: left and lower neighbours new, right and upper ones older.
+                const V lowerNew = wasm_i32x4_shuffle(lower, h, 3, 4, 5, 6);
+                const V ox = Offset<Wasm>(leftNew[j], right.old[j]);
+                const V oy = Offset<Wasm>(lowerNew, mid.oldUp[j]);
+                ListMoves(ox, oy, x, bands[j], f, m, moves);
+            }
             lower = h;
             leftSum3[j] = mid.sum3[j];
             leftNew[j] = h;
         }
-        if (moves > kMovesCapacity) CopyMoves(m, moves, v.src, v.out);
+        if (kFrame && moves > kMovesCapacity) CopyMoves(m, moves, v.src, v.out);
         mid = right;
         x = wasm_i32x4_add(x, one);
     }
-    CopyMoves(m, moves, v.src, v.out);
+    if constexpr (kFrame) CopyMoves(m, moves, v.src, v.out);
 }
 
 // The rows [y0, y1) above the last whole band, fewer than kRows: four at a
 // time, the last few on their own.
-template <int kCur>
+template <int kCur, bool kFrame = true>
 void StepRest(const StepView& v, int32_t y0, int32_t y1) {
-    for (; y1 - y0 >= Wasm::kLanes; y0 += Wasm::kLanes) StepBand<kCur, 1>(v, y0, y0 + Wasm::kLanes);
-    if (y0 < y1) StepRowsScalar(v, y0, y1);
+    for (; y1 - y0 >= Wasm::kLanes; y0 += Wasm::kLanes) StepBand<kCur, 1, kFrame>(v, y0, y0 + Wasm::kLanes);
+    if (y0 < y1) {
+        if constexpr (kFrame) {
+            StepRowsScalar(v, y0, y1);
+        } else {
+            StepHeightsScalar(v, y0, y1);
+        }
+    }
 }
 
 }  // namespace
 
 const KernelSweep kSweepWasmSimd128{{SweepBands<kRows, StepBand<0, kVectors>, StepRest<0>>,
                                      SweepBands<kRows, StepBand<1, kVectors>, StepRest<1>>},
-                                    kRows};
+                                    kRows,
+                                    {SweepBands<kRows, StepBand<0, kVectors, false>, StepRest<0, false>, false>,
+                                     SweepBands<kRows, StepBand<1, kVectors, false>, StepRest<1, false>, false>},
+                                    WaterRows};
 
 void StepWasmSimd128(RippleState& s) { RunStep(s, kSweepWasmSimd128); }
 

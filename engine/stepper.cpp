@@ -121,6 +121,10 @@ struct FrameStepper::Pool {
     }
 
     void Step(RippleState& s, const kernels::StepView& v) {
+        if (v.scale > 1) {
+            StepWater(s, v);
+            return;
+        }
         const unsigned n = v.W < 3 || v.H < 3 ? 1 : std::min<unsigned>(threads, static_cast<unsigned>(v.H - 2));
         if (n == 1) {
             if (v.W < 3 || v.H < 3) {
@@ -140,16 +144,74 @@ struct FrameStepper::Pool {
         if (edges.size() < 2 * n * edgePitch) edges.resize(2 * n * edgePitch);
         view = v;
         ++step;
+        water = false;
+        RunBands(n, n);
+        kernels::EndStep(s);
+    }
 
+    // Hands the step over, `claimable` bands of it, steps bands too and
+    // waits until `finishing` of them are done.
+    void RunBands(unsigned claimable, unsigned finishing) {
+        toFinish = finishing;
         done.store(0, std::memory_order_relaxed);
-        claims.store(uint64_t{n} << 32, std::memory_order_release);  // hands the step over
+        claims.store(uint64_t{claimable} << 32, std::memory_order_release);  // hands the step over
         generation.fetch_add(1, std::memory_order_release);
         generation.notify_all();
         StepBands();
-        for (unsigned d = done.load(std::memory_order_acquire); d != n; d = done.load(std::memory_order_acquire)) {
+        for (unsigned d = done.load(std::memory_order_acquire); d != finishing;
+             d = done.load(std::memory_order_acquire)) {
             done.wait(d, std::memory_order_acquire);
         }
+    }
+
+    // Water at scale 2 and up: bands of the field's interior rows step the
+    // heights, each on its own, since they read only the current page; once
+    // all are done, bands of the frame's rows make the pixels from the new
+    // page. One hand-over serves both: the first bands claimed are the
+    // heights', and a thread that claims a frame band waits for them.
+    //
+    // A kernel's sweep reads both pages of the rows next to its own and
+    // rewrites its rows' current page as it found it (SweepBands), so that
+    // heights bands lie a row apart: the thread that finishes the last band
+    // steps the rows between them, and then the heights are done.
+    void StepWater(RippleState& s, const kernels::StepView& v) {
+        const kernels::StepView field = kernels::FieldOf(v);
+        const int32_t interior = field.W < 3 || field.H < 3 ? 0 : field.H - 2;
+        // Heights bands of a whole number of the kernel's rows, but the last,
+        // which takes the rest.
+        const int32_t vectors = (interior + sweep.rows - 1) / sweep.rows;
+        heightRows = sweep.rows * ((vectors + static_cast<int32_t>(threads) - 1) / static_cast<int32_t>(threads));
+        heightBands = static_cast<unsigned>((interior + heightRows) / (heightRows + 1));
+        frameBands = std::min<unsigned>(threads, static_cast<unsigned>(v.H));
+        roomSize = kernels::WaterRowsSize(v.W, v.fieldW);
+        if (rooms.size() < frameBands * roomSize) rooms.resize(frameBands * roomSize);
+        view = v;
+        water = true;
+        heightsDone.store(0, std::memory_order_relaxed);
+        heightsReady.store(heightBands == 0, std::memory_order_relaxed);
+        RunBands(heightBands + frameBands, frameBands);
         kernels::EndStep(s);
+    }
+
+    // Band k of a step of water: a heights band, or frame band k - heightBands.
+    void StepWaterBand(unsigned k) {
+        if (k < heightBands) {
+            const kernels::StepView field = kernels::FieldOf(view);
+            const auto start = [&](unsigned band) { return 1 + static_cast<int32_t>(band) * (heightRows + 1); };
+            sweep.Heights(field, start(k), k + 1 == heightBands ? field.H - 1 : start(k) + heightRows);
+            if (heightsDone.fetch_add(1, std::memory_order_acq_rel) + 1 == heightBands) {
+                for (unsigned band = 1; band < heightBands; ++band) {
+                    kernels::StepHeightsScalar(field, start(band) - 1, start(band));
+                }
+                heightsReady.store(true, std::memory_order_release);
+                heightsReady.notify_all();
+            }
+            return;
+        }
+        while (!heightsReady.load(std::memory_order_acquire)) heightsReady.wait(false, std::memory_order_acquire);
+        const unsigned band = k - heightBands;
+        const auto part = [&](unsigned i) { return static_cast<int32_t>(int64_t{view.H} * i / frameBands); };
+        sweep.water(view, part(band), part(band + 1), rooms.data() + band * roomSize);
     }
 
     // `claims` holds the band count of the step in its high half and the
@@ -175,8 +237,17 @@ struct FrameStepper::Pool {
     // band above it, not yet claimed, claims it, so that no band ever waits
     // for a thread that has not come.
     void StepBands() {
-        unsigned k = 0;
-        if (!ClaimAny(k)) return;
+        for (unsigned k = 0; ClaimAny(k);) {
+            if (water) {
+                StepWaterClaimed(k);
+            } else {
+                StepChain(k);
+            }
+        }
+    }
+
+    // Steps band k, claimed, and the bands above it that it claims in turn.
+    void StepChain(unsigned k) {
         HandOver(k);
         for (;;) {
             StepUpTo(k);
@@ -185,14 +256,17 @@ struct FrameStepper::Pool {
             if (chained) HandOver(k + 1);
             StepTop(k);
             if (done.fetch_add(1, std::memory_order_release) + 1 == n) done.notify_one();
-            if (chained) {
-                ++k;
-            } else if (ClaimAny(k)) {
-                HandOver(k);
-            } else {
-                return;
-            }
+            if (!chained) return;
+            ++k;
         }
+    }
+
+    // Steps band k of a step of water, claimed.
+    void StepWaterClaimed(unsigned k) {
+        const bool frame = k >= heightBands;  // read before the last band is done
+        const unsigned finishing = toFinish;
+        StepWaterBand(k);
+        if (frame && done.fetch_add(1, std::memory_order_release) + 1 == finishing) done.notify_one();
     }
 
     // The new heights of band k's top row, and the old ones of its bottom row.
@@ -249,6 +323,15 @@ struct FrameStepper::Pool {
     std::vector<int32_t> edges;  // TopNew and BottomOld of each band
     size_t edgePitch = 0;
     uint32_t step = 0;
+    unsigned toFinish = 0;  // the bands the caller waits for
+    // A step of water at scale 2 and up: its bands, and each frame band's room.
+    bool water = false;
+    unsigned heightBands = 0, frameBands = 0;
+    int32_t heightRows = 0;
+    std::vector<int32_t> rooms;
+    size_t roomSize = 0;
+    std::atomic<unsigned> heightsDone{0};  // heights bands done
+    std::atomic<bool> heightsReady{false};  // and the rows between them
 
     std::atomic<uint32_t> generation{0};  // bumped to wake the workers
     std::atomic<bool> stopping{false};

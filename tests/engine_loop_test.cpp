@@ -41,10 +41,8 @@ Outcome Animate(int32_t w, int32_t h, uint64_t seed, int frames, DropRule rule =
 // 45 ms, a frame every 50 ms, the burst first when both fall due), checked
 // after every frame. Stops at the first frame that reaches `limit` and
 // reports it in `*stoppedAt` (0 if none).
-int64_t LargestOnWindowSchedule(int32_t w, int32_t h, uint64_t seed, int frames, DropRule rule, int64_t limit,
+int64_t LargestOnWindowSchedule(RippleState& s, uint64_t seed, int frames, DropRule rule, int64_t limit,
                                 int* stoppedAt) {
-    RippleState s;
-    InitRippleState(s, w, h);
     SystemRandom rng(seed);
     InitDrops(s, rng);
     int64_t largest = 0;
@@ -63,6 +61,14 @@ int64_t LargestOnWindowSchedule(int32_t w, int32_t h, uint64_t seed, int frames,
         }
     }
     return largest;
+}
+
+// The same on fresh W x H water.
+int64_t LargestOnWindowSchedule(int32_t w, int32_t h, uint64_t seed, int frames, DropRule rule, int64_t limit,
+                                int* stoppedAt) {
+    RippleState s;
+    InitRippleState(s, w, h);
+    return LargestOnWindowSchedule(s, seed, frames, rule, limit, stoppedAt);
 }
 
 TEST(Animation, SeededRunIsReproducibleAndBounded) {
@@ -108,6 +114,54 @@ TEST(Animation, SteadyDropsStayBoundedAtPhotoSize) {
     EXPECT_LT(steady, kLimit);
     EXPECT_EQ(stoppedAt, 0);
     EXPECT_GT(steady, 400) << "waves should build above a single stamp";
+}
+
+// Water at its own resolution: the field's heights take the same course as
+// a design water of the field's size, drop for drop and step for step (the
+// pixels are all that differ), at every scale the automatic choice makes
+// and at one below it.
+TEST(Animation, ScaledWaterIsADesignWaterOfTheFieldsSize) {
+    const struct { int32_t w, h, scale; DropRule rule; int frames; } cases[] = {
+        {1920, 1080, 4, DropRule::Design, 150}, {1920, 1080, 2, DropRule::Steady, 150},
+        {3840, 2160, 7, DropRule::Design, 60}, {1281, 721, 3, DropRule::Design, 150},
+    };
+    for (const auto& c : cases) {
+        RippleState scaled = testing::IndexedState(c.w, c.h, c.scale);
+        RippleState field;
+        InitRippleState(field, scaled.FieldWidth, scaled.FieldHeight);
+        SystemRandom a(9), b(9);
+        InitDrops(scaled, a);
+        InitDrops(field, b);
+        for (int f = 1; f <= c.frames; ++f) {
+            DropBurst(scaled, a, c.rule);
+            DropBurst(field, b, c.rule);
+            StepFrame(scaled);
+            StepFrame(field);
+            ASSERT_EQ(scaled.Heights, field.Heights) << c.w << "x" << c.h << " at scale " << c.scale << ", frame " << f;
+        }
+        EXPECT_NE(scaled.OutPixels, scaled.SrcPixels) << "the water moved the picture";
+    }
+}
+
+// So water at every scale stays as steady as a design water of its field's
+// size: bounded over long runs, where the automatic choice of scale makes
+// fields of the design's size (the design's drops) and at the scales below
+// it, whose fields are larger (steady drops).
+TEST(Animation, WaterStaysBoundedAtEveryScale) {
+    constexpr int64_t kLimit = int64_t{1} << 20;
+    const struct { int32_t w, h, scale; DropRule rule; } cases[] = {
+        {1920, 1080, 4, DropRule::Design}, {3840, 2160, 7, DropRule::Design}, {7680, 4320, 13, DropRule::Design},
+        {1920, 1080, 2, DropRule::Steady}, {1920, 1080, 3, DropRule::Steady}, {3840, 2160, 4, DropRule::Steady},
+    };
+    for (const auto& c : cases) {
+        RippleState field;  // the field's course, as the test above holds it
+        InitRippleState(field, FieldCells(c.w, c.scale), FieldCells(c.h, c.scale));
+        int stoppedAt = 0;
+        const int64_t largest = LargestOnWindowSchedule(field, 5, 3000, c.rule, kLimit, &stoppedAt);
+        EXPECT_LT(largest, 30000) << c.w << "x" << c.h << " at scale " << c.scale;
+        EXPECT_EQ(stoppedAt, 0);
+        EXPECT_GT(largest, 400) << "waves should build above a single stamp";
+    }
 }
 
 }  // namespace

@@ -21,10 +21,10 @@ inline int32_t& H(RippleState& s, int32_t col, int32_t row, int32_t page) {
 }
 
 // A W x H state whose source pixel i holds i + 1000, so every output pixel
-// tells which source pixel it came from.
-inline RippleState IndexedState(int32_t w, int32_t h) {
+// tells which source pixel it came from; its water at `scale`.
+inline RippleState IndexedState(int32_t w, int32_t h, int32_t scale = 1) {
     RippleState s;
-    InitRippleState(s, w, h);
+    InitRippleState(s, w, h, PixelBuffers::Owned, scale);
     std::vector<int32_t> picture(static_cast<size_t>(w * h));
     std::iota(picture.begin(), picture.end(), 1000);
     LoadSourceImage(s, picture);

@@ -115,12 +115,49 @@ TEST_P(KernelTest, ExtremeFields) {
     }
 }
 
+// Water at its own resolution: at every scale, on sizes up to 64 (fields
+// without an interior, of a single cell, pixels past the last whole cell,
+// every remainder of every vector width), with the light on and off and on
+// each colourless byte; every size at scales 2 and 3, a sample at the rest.
+TEST_P(KernelTest, EveryScaleOnSizesUpTo64) {
+    std::mt19937 gen(13);
+    for (int32_t scale = 2; scale <= kMaxWaterScale; ++scale) {
+        for (int32_t w = 1; w <= 64; ++w) {
+            for (int32_t h = 1; h <= 64; ++h) {
+                if (scale > 3 && (7 * w + 3 * h + scale) % 5 != 0) continue;
+                RippleState s = RandomState(w, h, static_cast<Magnitude>((w + h) % 3), (w * 7 + h) % 2, gen, scale);
+                s.Light = {(w + 2 * h) % 3 == 0, (w + h) % 4};
+                const std::string what = std::to_string(w) + "x" + std::to_string(h) + " at scale " + std::to_string(scale);
+                ExpectSameSteps(s, 2, what);
+                if (HasFailure()) return;
+            }
+        }
+    }
+}
+
+TEST_P(KernelTest, LargeFieldsAtScale) {
+    const struct { int32_t w, h, scale; Magnitude m; bool light; } fields[] = {
+        {538, 402, 2, Magnitude::Waves, false}, {538, 402, 3, Magnitude::Wrapping, true},
+        {1001, 777, 4, Magnitude::Small, true}, {1001, 777, 5, Magnitude::Waves, false},
+        {1920, 1080, 2, Magnitude::Waves, true}, {1920, 1080, 7, Magnitude::Small, false},
+    };
+    std::mt19937 gen(19);
+    for (const auto& f : fields) {
+        RippleState s = RandomState(f.w, f.h, f.m, f.scale % 2, gen, f.scale);
+        s.Light.On = f.light;
+        ExpectSameSteps(s, 2, std::to_string(f.w) + "x" + std::to_string(f.h) + " at scale " + std::to_string(f.scale));
+    }
+}
+
 // The program's own use: drop bursts between steps, for a long time, so
-// waves grow, cross, fade into the undamped small heights and cover borders.
+// waves grow, cross, fade into the undamped small heights and cover borders;
+// at water scale 2 and up the drops fall on the field.
 TEST_P(KernelTest, LongRunsOfBurstsAndSteps) {
-    const struct { int32_t w, h; int frames; } runs[] = {{538, 402, 150}, {61, 47, 1500}, {17, 130, 800}};
+    const struct { int32_t w, h; int frames; int32_t scale = 1; } runs[] = {
+        {538, 402, 150}, {61, 47, 1500}, {17, 130, 800}, {1076, 804, 60, 2}, {183, 141, 600, 3}, {97, 70, 400, 8},
+    };
     for (const auto& r : runs) {
-        RippleState want = testing::IndexedState(r.w, r.h);
+        RippleState want = testing::IndexedState(r.w, r.h, r.scale);
         SystemRandom wantRng(99), mineRng(99);
         InitDrops(want, wantRng);
         RippleState mine = want;
@@ -131,7 +168,7 @@ TEST_P(KernelTest, LongRunsOfBurstsAndSteps) {
             StepFrameReference(want);
             step_(mine);
             const std::string diff = FirstDifference(want, mine);
-            ASSERT_EQ(diff, "") << r.w << "x" << r.h << " frame " << f;
+            ASSERT_EQ(diff, "") << r.w << "x" << r.h << " at scale " << r.scale << ", frame " << f;
         }
     }
 }
@@ -141,12 +178,16 @@ TEST_P(KernelTest, LongRunsOfBurstsAndSteps) {
 // from the smallest with an interior to a video frame's, on heights that
 // wrap (offsets far past every edge) and on waves.
 TEST_P(KernelTest, OutsideFramesGiveTheReferenceFrame) {
-    const struct { int32_t w, h; } sizes[] = {{3, 3}, {4, 5}, {17, 9}, {61, 47}, {97, 61}, {538, 402}, {1920, 1080}};
+    const struct { int32_t w, h, scale = 1; } sizes[] = {
+        {3, 3}, {4, 5}, {17, 9}, {61, 47}, {97, 61}, {538, 402}, {1920, 1080},
+        {5, 3, 2}, {17, 9, 3}, {97, 61, 2}, {538, 402, 4}, {1920, 1080, 2},
+    };
     std::mt19937 gen(41);
     for (const auto& z : sizes) {
         for (const testing::FrameLayout& layout : testing::kFrameLayouts) {
             const auto m = (z.w + static_cast<int32_t>(layout.framePad)) % 2 == 0 ? Magnitude::Waves : Magnitude::Wrapping;
-            RippleState want = RandomState(z.w, z.h, m, z.h % 2, gen);
+            RippleState want = RandomState(z.w, z.h, m, z.h % 2, gen, z.scale);
+            want.Light = {z.scale == 2, layout.sourcePad % 4};
             RippleState water = testing::WaterOnly(want);
             testing::OwnedFrame source = testing::SourceFrame(want, layout.sourcePad, layout.source);
             testing::OwnedFrame frame(z.w, z.h, layout.framePad, layout.frame, -7);
@@ -154,7 +195,7 @@ TEST_P(KernelTest, OutsideFramesGiveTheReferenceFrame) {
                 StepFrameReference(want);
                 stepFrames_(water, source.View(), frame.View());
                 ASSERT_EQ(testing::FramesDifference(want, water, frame), "")
-                    << z.w << "x" << z.h << ", " << testing::Describe(layout) << ", step " << i;
+                    << z.w << "x" << z.h << " at scale " << z.scale << ", " << testing::Describe(layout) << ", step " << i;
             }
         }
     }

@@ -650,7 +650,13 @@ TEST(OndelRipple, JudgesTheSurfaceRulesAsEverySurface) {
             gst_harness_set_src_caps_str(element.Harness(), Caps(kBGRx, w, h).c_str());
             EXPECT_EQ(gst_harness_push(element.Harness(), gst_buffer_new_allocate(nullptr, 1000, nullptr)),
                       GST_FLOW_NOT_NEGOTIATED);
-            EXPECT_EQ(element.Errors(), WaterSizeProblem(w, h) + "\n");
+            // GStreamer's video library refuses frames of 2^30 bytes and more
+            // (rows rounded up to 128 pixels) before any element sees them;
+            // the element says why for the others.
+            GstVideoInfo info;
+            if (gst_video_info_set_format(&info, GST_VIDEO_FORMAT_BGRx, static_cast<guint>(w), static_cast<guint>(h))) {
+                EXPECT_EQ(element.Errors(), WaterSizeProblem(w, h) + "\n");
+            }
             continue;
         }
         // The pattern laid out as the tool lays out a picture, as B, G, R, x

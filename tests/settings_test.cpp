@@ -39,8 +39,8 @@ TEST(WaterSize, ProblemsNameTheSizeAndWhy) {
         {5, -1, "5x-1 is no size for the water"},
         {23171, 23171, "23171x23171 is too large for the water: width times height must stay below 536870912 pixels"},
         {9223372036854775807, 2, "9223372036854775807x2 is too large for the water: width times height"},
-        {1, 2000000, "1x2000000 is too large for the water: its drops would take too long, one drop tick can stamp "
-                     "240010000 cells, more than the 67108864 allowed"},
+        {1, 200000000, "1x200000000 is too large for the water: its drops would take too long, one drop tick can "
+                       "stamp 9375062500 cells, more than the 67108864 allowed"},
     };
     for (const auto& c : cases) {
         const std::string problem = WaterSizeProblem(c.w, c.h);
@@ -50,6 +50,15 @@ TEST(WaterSize, ProblemsNameTheSizeAndWhy) {
             EXPECT_EQ(problem.substr(0, c.said.size()), c.said) << problem;
         }
     }
+}
+
+// The drops fall on the field's cells: a coarser water takes sizes whose
+// drops would be too many at a cell for each pixel.
+TEST(WaterSize, TheDropsBoundCountsTheFieldsCells) {
+    EXPECT_EQ(WaterSizeProblem(1, 2000000, 1).substr(0, 75),
+              "1x2000000 is too large for the water: its drops would take too long, one dr");
+    EXPECT_EQ(WaterSizeProblem(1, 2000000, 16), "");
+    EXPECT_EQ(WaterSizeProblem(1, 2000000), "") << "the automatic scale is the coarsest here";
 }
 
 // Every surface refuses through StreamRipples, in the same words.

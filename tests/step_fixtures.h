@@ -29,7 +29,7 @@ inline constexpr const char* kBuiltKernels[] = {
 // Where the height fields and page indices of two states first differ, or
 // "" when they are the same.
 inline std::string WaterDifference(const RippleState& want, const RippleState& got) {
-    const int32_t H = want.ImgHeight;
+    const int32_t H = want.FieldHeight;
     if (got.CurPage != want.CurPage || got.NextPage != want.NextPage) {
         return "pages " + std::to_string(got.CurPage) + "/" + std::to_string(got.NextPage) +
                ", want " + std::to_string(want.CurPage) + "/" + std::to_string(want.NextPage);
@@ -76,9 +76,10 @@ inline void FillHeights(RippleState& s, Magnitude m, std::mt19937& gen) {
 }
 
 // A state whose source pixels are all distinct and whose frame holds
-// leftovers that every step must overwrite.
-inline RippleState RandomState(int32_t w, int32_t h, Magnitude m, int32_t curPage, std::mt19937& gen) {
-    RippleState s = testing::IndexedState(w, h);
+// leftovers that every step must overwrite; its water at `scale`.
+inline RippleState RandomState(int32_t w, int32_t h, Magnitude m, int32_t curPage, std::mt19937& gen,
+                               int32_t scale = 1) {
+    RippleState s = testing::IndexedState(w, h, scale);
     FillHeights(s, m, gen);
     std::fill(s.OutPixels.begin(), s.OutPixels.end(), -7);
     s.CurPage = curPage;
@@ -147,7 +148,8 @@ inline std::string FramesDifference(const RippleState& want, const RippleState& 
 // The same water as s, without pixel buffers of its own.
 inline RippleState WaterOnly(const RippleState& s) {
     RippleState water;
-    InitRippleState(water, s.ImgWidth, s.ImgHeight, PixelBuffers::None);
+    InitRippleState(water, s.ImgWidth, s.ImgHeight, PixelBuffers::None, s.WaterScale);
+    water.Light = s.Light;
     water.Heights = s.Heights;
     water.CurPage = s.CurPage;
     water.NextPage = s.NextPage;

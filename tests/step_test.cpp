@@ -175,5 +175,88 @@ TEST(StepFrame, WritesOnlyInteriorOfNextPageAndAlternates) {
     }
 }
 
+// Water at scale 2: an 8 x 6 picture over a field of 4 x 3 cells, still but
+// for border cell (0, 1), 64 high on the page the step makes new (no step
+// rewrites a border cell). Its slopes, left - right and below - above, are
+// 64 at cells (0, 1) and (1, 1) across, -64 at (0, 0) and +64 at (0, 2) up;
+// pixels lie between cell centres at weights of 8 and 24 (a quarter and
+// three quarters of 32); an offset is 2 * N / 2^14.
+TEST(StepFrame, WaterAtScaleTwoBendsThePictureBetweenCells) {
+    RippleState s = IndexedState(8, 6, 2);
+    ASSERT_EQ(s.FieldWidth, 4);
+    ASSERT_EQ(s.FieldHeight, 3);
+    ASSERT_EQ(s.Heights.size(), 24u);
+    H(s, 0, 1, 1) = 64;
+    StepFrameReference(s);
+    EXPECT_EQ(s.CurPage, 1);
+    const struct { int32_t x, y, fromX, fromY; const char* why; } pixels[] = {
+        // NX = 64 * (24 * 24 + 8 * 24), offset 6; NY = -64 * 24 * 8, offset -1.5, truncated.
+        {1, 2, 7, 1, "between four cells"},
+        // NX = 64 * 8 * 24, offset 1.5 -> 1; NY = 0.
+        {4, 2, 5, 2, "a quarter of a cell's slope"},
+        // NX = 64 * 32 * 24, offset 6; NY = 64 * 32 * 8, offset 2.
+        {0, 3, 6, 5, "before the first column's centre"},
+        // NY = -64 * 32 * 32, offset -8, clamped to row 0.
+        {0, 0, 0, 0, "clamped to the picture"},
+        {7, 5, 7, 5, "far from the slopes"},
+    };
+    for (const auto& p : pixels) EXPECT_EQ(OutAt(s, p.x, p.y), SrcAt(s, p.fromX, p.fromY)) << p.why;
+    RippleState fast = IndexedState(8, 6, 2);
+    H(fast, 0, 1, 1) = 64;
+    StepFrame(fast);
+    EXPECT_EQ(fast.OutPixels, s.OutPixels);
+}
+
+// The light on the same water, over a picture of one colour: each byte but
+// the colourless one changes by (NY - NX) / 2^11, clamped to 0 .. 255.
+TEST(StepFrame, LightOnTheWaterFollowsTheSlopes) {
+    RippleState s = IndexedState(8, 6, 2);
+    s.SrcPixels.assign(s.SrcPixels.size(), 0x7F640AC8);
+    s.Light = {true, 3};
+    H(s, 0, 1, 1) = 64;
+    StepFrameReference(s);
+    const struct { int32_t x, y; uint32_t pixel; const char* why; } pixels[] = {
+        {1, 2, 0x7F4600AA, "-30: NY - NX = -12288 - 49152; byte 1 clamped to 0"},
+        {4, 2, 0x7F5E04C2, "-6: NY - NX = -12288"},
+        {0, 3, 0x7F5400B8, "-16: NY - NX = 16384 - 49152"},
+        {7, 5, 0x7F640AC8, "no slope, no light"},
+    };
+    for (const auto& p : pixels) EXPECT_EQ(static_cast<uint32_t>(OutAt(s, p.x, p.y)), p.pixel) << p.why;
+    // Another step with byte 0 without colour: it keeps its value where the
+    // others change.
+    s.Light = {true, 0};
+    StepFrameReference(s);
+    bool lit = false;
+    for (const int32_t pixel : s.OutPixels) {
+        ASSERT_EQ(static_cast<uint32_t>(pixel) & 0xFF, 0xC8u);
+        lit |= pixel != 0x7F640AC8;
+    }
+    EXPECT_TRUE(lit);
+}
+
+TEST(InitRippleState, WaterScaleSizesTheFieldInCells) {
+    const struct { int32_t w, h, scale, fieldW, fieldH; } cases[] = {
+        {538, 402, 1, 538, 402}, {1920, 1080, 2, 960, 540}, {1921, 1081, 2, 961, 541},
+        {3840, 2160, 7, 549, 309}, {5, 3, 16, 1, 1}, {1, 1, 2, 1, 1},
+    };
+    for (const auto& c : cases) {
+        RippleState s;
+        InitRippleState(s, c.w, c.h, PixelBuffers::None, c.scale);
+        EXPECT_EQ(s.WaterScale, c.scale);
+        EXPECT_EQ(s.FieldWidth, c.fieldW) << c.w << "x" << c.h << " at " << c.scale;
+        EXPECT_EQ(s.FieldHeight, c.fieldH) << c.w << "x" << c.h << " at " << c.scale;
+        EXPECT_EQ(s.ColStride, 2 * c.fieldH);
+        EXPECT_EQ(s.Heights.size(), 2 * static_cast<size_t>(c.fieldW) * static_cast<size_t>(c.fieldH));
+        EXPECT_EQ(s.BmpHeader.biWidth, c.w);
+    }
+    RippleState s;
+    InitRippleState(s, 20, 10);
+    for (int32_t scale : {0, -1, kMaxWaterScale + 1}) {
+        EXPECT_THROW(InitRippleState(s, 40, 30, PixelBuffers::Owned, scale), std::invalid_argument) << scale;
+        EXPECT_EQ(s.ImgWidth, 20);
+        EXPECT_EQ(s.WaterScale, 1);
+    }
+}
+
 }  // namespace
 }  // namespace ondel

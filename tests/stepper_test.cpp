@@ -131,6 +131,37 @@ TEST_P(StepperTest, OutsideFramesEveryThreadCount) {
     }
 }
 
+// Water at scale 2 and up, at every thread count: bands of the field's
+// heights and of the frame's rows, over the state's buffers and outside
+// frames, on heights thinner than the threads and on large fields.
+TEST_P(StepperTest, EveryScaleEveryThreadCount) {
+    const struct { int32_t w, h, scale; Magnitude m; bool light; } fields[] = {
+        {7, 5, 2, Magnitude::Waves, false},    {33, 9, 3, Magnitude::Wrapping, true},
+        {64, 61, 2, Magnitude::Small, true},   {61, 64, 16, Magnitude::Waves, false},
+        {538, 402, 2, Magnitude::Waves, true}, {1001, 777, 5, Magnitude::Wrapping, false},
+    };
+    std::mt19937 gen(31);
+    for (const auto& f : fields) {
+        RippleState start = RandomState(f.w, f.h, f.m, f.scale % 2, gen, f.scale);
+        start.Light.On = f.light;
+        const std::vector<RippleState> want = ReferenceSteps(start, 2);
+        testing::OwnedFrame source = testing::SourceFrame(start, 3, RowOrder::TopFirst);
+        for (unsigned threads = 1; threads <= kMaxThreads; ++threads) {
+            FrameStepper stepper(threads, *kernel_);
+            const std::string diff = Compare(stepper, start, want);
+            ASSERT_EQ(diff, "") << f.w << "x" << f.h << " at scale " << f.scale << ", " << threads << " threads";
+            RippleState water = testing::WaterOnly(start);
+            testing::OwnedFrame frame(f.w, f.h, 2, RowOrder::TopFirst, -7);
+            for (size_t i = 0; i < want.size(); ++i) {
+                stepper.Step(water, source.View(), frame.View());
+                ASSERT_EQ(testing::FramesDifference(want[i], water, frame), "")
+                    << f.w << "x" << f.h << " at scale " << f.scale << " over frames, " << threads << " threads, step "
+                    << i + 1;
+            }
+        }
+    }
+}
+
 std::vector<const char*> KernelsWithTheReference() {
     std::vector<const char*> names = {"scalar"};
     names.insert(names.end(), std::begin(testing::kBuiltKernels), std::end(testing::kBuiltKernels));
@@ -171,17 +202,24 @@ TEST(FrameStepper, ToleratesAStateThatWasNeverSetUp) {
 }
 
 // Once a size has been stepped, further steps at it or at a smaller one
-// allocate nothing.
+// allocate nothing, at any water scale; nor does StepFrame.
 TEST(FrameStepper, AllocatesNothingOnceRunning) {
     std::mt19937 gen(5);
     RippleState large = RandomState(538, 402, Magnitude::Waves, 0, gen);
     RippleState small = RandomState(61, 47, Magnitude::Waves, 0, gen);
+    RippleState scaled = RandomState(538, 402, Magnitude::Waves, 0, gen, 3);
+    scaled.Light.On = true;
+    RippleState scaledSmall = RandomState(61, 47, Magnitude::Waves, 0, gen, 2);
     FrameStepper stepper(4);
     stepper.Step(large);
+    stepper.Step(scaled);
     const long before = testing::Allocations();
     for (int i = 0; i < 5; ++i) {
         stepper.Step(large);
         stepper.Step(small);
+        stepper.Step(scaled);
+        stepper.Step(scaledSmall);
+        StepFrame(scaled);
     }
     EXPECT_EQ(testing::Allocations() - before, 0);
 }

@@ -11,6 +11,7 @@
 #include "animation/motion.h"
 #include "animation/pace.h"
 #include "animation/stream.h"
+#include "animation/water.h"
 #include "ondel/ripple.h"
 
 // Every allocation through operator new in this program is counted.
@@ -206,12 +207,16 @@ std::vector<std::vector<uint32_t>> MovingSquare(StreamRipples& stream, int frame
 }
 
 TEST(StreamRipples, RestartGivesWhatANewStartGives) {
-    StreamRipples used(Settings(120, 90, DropsFrom::Both, 2));
-    MovingSquare(used, 30);
-    used.DropAt(10, 10);
-    used.Restart();
-    StreamRipples fresh(Settings(120, 90, DropsFrom::Both, 2));
-    EXPECT_TRUE(MovingSquare(used, 20, 100) == MovingSquare(fresh, 20, 100));
+    for (int32_t scale : {1, 3}) {
+        StreamSettings settings = Settings(120, 90, DropsFrom::Both, 2);
+        settings.WaterScale = scale;
+        StreamRipples used(settings);
+        MovingSquare(used, 30);
+        used.DropAt(10, 10);
+        used.Restart();
+        StreamRipples fresh(settings);
+        EXPECT_TRUE(MovingSquare(used, 20, 100) == MovingSquare(fresh, 20, 100)) << "scale " << scale;
+    }
 }
 
 TEST(StreamRipples, DropsComeFromWhereTheyAreAskedFor) {
@@ -251,7 +256,11 @@ TEST(StreamRipples, DropAtTakesThePointersPlace) {
 
 TEST(StreamRipples, StepsAllocateNothing) {
     for (unsigned threads : {1u, 2u}) {
-        StreamRipples stream(Settings(538, 402, DropsFrom::Both, threads));
+      for (int32_t scale : {1, 3}) {
+        StreamSettings settings = Settings(538, 402, DropsFrom::Both, threads);
+        settings.WaterScale = scale;
+        settings.Light = scale > 1;
+        StreamRipples stream(settings);
         MovingSquare(stream, 2);
         Picture in(538, 402, RowOrder::TopFirst, 50), frame(538, 402, RowOrder::TopFirst);
         const long before = testing::Allocations();
@@ -260,7 +269,8 @@ TEST(StreamRipples, StepsAllocateNothing) {
             stream.Step(in.View(), frame.View(), (2 + n) * 33 * kMs);
             stream.DropAt(n, n);
         }
-        EXPECT_EQ(testing::Allocations() - before, 0) << threads << " threads";
+        EXPECT_EQ(testing::Allocations() - before, 0) << threads << " threads, scale " << scale;
+      }
     }
 }
 
@@ -272,6 +282,136 @@ TEST(StreamRipples, RefusesWhatTheWaterCannotTake) {
     StreamRipples stream(Settings(120, 90, DropsFrom::Both));
     Picture in(121, 90), frame(120, 90);
     EXPECT_THROW(stream.Step(in.View(), frame.View(), 0), std::invalid_argument);
+}
+
+// The water's resolution when none is asked for: the design's water up to
+// the design's sizes, above them the smallest scale whose field is of the
+// design's size, with the design's drops and the light on.
+TEST(WaterChoice, AutoIsTheDesignUpToItsSizesAndADesignSizedFieldAbove) {
+    const struct { int32_t w, h, scale; DropRule rule; bool light; } cases[] = {
+        {538, 402, 1, DropRule::Design, false},  {571, 428, 1, DropRule::Design, false},
+        {998, 1, 1, DropRule::Design, false},    {572, 428, 2, DropRule::Design, true},
+        {1280, 720, 3, DropRule::Design, true},  {1920, 1080, 4, DropRule::Design, true},
+        {3840, 2160, 7, DropRule::Design, true}, {7680, 4320, 13, DropRule::Design, true},
+        {20000, 20000, 16, DropRule::Steady, true},  // past the largest scale: a larger field, steady drops
+    };
+    for (const auto& c : cases) {
+        const WaterChoice w = ChooseWater(c.w, c.h);
+        EXPECT_EQ(w.Scale, c.scale) << c.w << "x" << c.h;
+        EXPECT_EQ(AutoWaterScale(c.w, c.h), c.scale) << c.w << "x" << c.h;
+        EXPECT_EQ(w.Rule, c.rule) << c.w << "x" << c.h;
+        EXPECT_EQ(w.Light, c.light) << c.w << "x" << c.h;
+    }
+    // What is asked for is kept; the rule follows the field of the scale asked for.
+    const WaterChoice two = ChooseWater(1920, 1080, 2);
+    EXPECT_EQ(two.Scale, 2);
+    EXPECT_EQ(two.Rule, DropRule::Steady);
+    EXPECT_TRUE(two.Light);
+    const WaterChoice asked = ChooseWater(1920, 1080, 1, DropRule::Design, false);
+    EXPECT_EQ(asked.Scale, 1);
+    EXPECT_EQ(asked.Rule, DropRule::Design);
+    EXPECT_FALSE(asked.Light);
+    // At scale 1 the frames are the design's, which have no light.
+    EXPECT_FALSE(ChooseWater(1920, 1080, 1, std::nullopt, true).Light);
+    EXPECT_TRUE(ChooseWater(538, 402, 2, std::nullopt, true).Light);
+}
+
+TEST(WaterChoice, SettingsFromText) {
+    EXPECT_EQ(ParseWaterScale("--water-scale", "auto"), std::nullopt);
+    EXPECT_EQ(ParseWaterScale("--water-scale", "1"), 1);
+    EXPECT_EQ(ParseWaterScale("--water-scale", "16"), 16);
+    EXPECT_EQ(ParseWaterScale("--water-scale", "04"), 4);
+    for (const char* bad : {"0", "17", "-2", "+2", " 2", "2x", "", "Auto", "99999999999"}) {
+        try {
+            ParseWaterScale("water-scale", bad);
+            ADD_FAILURE() << "took '" << bad << "'";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "water-scale takes auto or a whole number from 1 to 16, not '" + std::string(bad) + "'");
+        }
+    }
+    EXPECT_TRUE(ParseLight("--light", "on"));
+    EXPECT_FALSE(ParseLight("--light", "off"));
+    for (const char* bad : {"yes", "", "ON", "auto"}) {
+        try {
+            ParseLight("light", bad);
+            ADD_FAILURE() << "took '" << bad << "'";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "light takes on or off, not '" + std::string(bad) + "'");
+        }
+    }
+    EXPECT_EQ(WaterScaleError("waterScale", "x\n"), "waterScale takes auto or a whole number from 1 to 16, not 'x?'");
+}
+
+// Motion's blocks and drops a frame follow the water's field: at scale s a
+// drop is s pixels a cell.
+TEST(MotionDrops, BlocksAndLimitFollowTheField) {
+    const struct { int32_t w, h, scale, block, limit; } cases[] = {
+        {538, 402, 1, 16, 1}, {1920, 1080, 1, 32, 3}, {1920, 1080, 2, 32, 2},
+        {1920, 1080, 4, 32, 1}, {3840, 2160, 7, 56, 1}, {3840, 2160, 2, 64, 3},
+    };
+    for (const auto& c : cases) {
+        const MotionDrops motion(c.w, c.h, 3, c.scale);
+        EXPECT_EQ(motion.BlockSize(), c.block) << c.w << "x" << c.h << " at scale " << c.scale;
+        EXPECT_EQ(motion.Limit(), c.limit) << c.w << "x" << c.h << " at scale " << c.scale;
+    }
+    EXPECT_THROW(MotionDrops(200, 150, 3, 0), std::invalid_argument);
+    EXPECT_THROW(MotionDrops(200, 150, 3, kMaxWaterScale + 1), std::invalid_argument);
+}
+
+// At scale 4 a pointer's drop and a moving block's land on the cell under
+// their pixel: pixel (x, y) from the bottom lies on cell (x / 4, y / 4).
+TEST(StreamRipples, DropsLandOnTheCellUnderTheirPixel) {
+    StreamSettings settings = Settings(120, 90, DropsFrom::Motion);
+    settings.WaterScale = 4;
+    settings.Rule = DropRule::Design;
+    StreamRipples stream(settings);
+    const RippleState& water = stream.Water();
+    ASSERT_EQ(water.FieldWidth, 30);
+    ASSERT_EQ(water.FieldHeight, 23);
+    const auto height = [&](int32_t x, int32_t y) { return water.Heights[static_cast<size_t>(x * water.ColStride + 2 * y + water.CurPage)]; };
+    stream.DropAt(61, 0);  // the top row, 89 from the bottom
+    EXPECT_EQ(height(15, 22), water.Drops[0].Amplitude);
+    stream.DropAt(119, 89);  // the bottom right corner
+    EXPECT_EQ(height(29, 0), water.Drops[1].Amplitude);
+
+    // Blocks of 32 pixels, the last ones wider and taller: block (1, 1),
+    // pixels 32 to 63 across and 32 to 89 up, begins to change. Its centre,
+    // pixel (48, 61), lies on cell (12, 15).
+    StreamRipples moving(settings);
+    Picture still(120, 90, RowOrder::TopFirst), changed(120, 90, RowOrder::TopFirst);
+    changed.Fill(48, 32, 64, 48, Picture::Grey(230));
+    Picture frame(120, 90, RowOrder::TopFirst);
+    moving.Step(still.View(), frame.View(), 0);
+    const std::vector<int32_t> before = moving.Water().Heights;
+    moving.Step(changed.View(), frame.View(), 40 * kMs);
+    const RippleState& w = moving.Water();
+    // The drop was stamped on the page the step read, now the older one.
+    EXPECT_EQ(w.Heights[static_cast<size_t>(12 * w.ColStride + 2 * 15 + (1 - w.CurPage))], w.Drops[0].Amplitude);
+    EXPECT_NE(w.Heights, before);
+}
+
+TEST(StreamRipples, ScaleAndLightFromTheSettingsOrAuto) {
+    StreamRipples window(Settings(538, 402, DropsFrom::Rain));
+    EXPECT_EQ(window.WaterScale(), 1);
+    EXPECT_FALSE(window.Light());
+    EXPECT_FALSE(window.Water().Light.On);
+    StreamSettings video = Settings(1920, 1080, DropsFrom::Rain);
+    video.Colorless = 0;
+    StreamRipples automatic(video);
+    EXPECT_EQ(automatic.WaterScale(), 4);
+    EXPECT_EQ(automatic.Rule(), DropRule::Design);
+    EXPECT_EQ(automatic.Water().FieldWidth, 480);
+    EXPECT_TRUE(automatic.Water().Light.On);
+    EXPECT_EQ(automatic.Water().Light.Colorless, 0);
+    video.WaterScale = 2;
+    video.Light = false;
+    StreamRipples asked(video);
+    EXPECT_EQ(asked.WaterScale(), 2);
+    EXPECT_EQ(asked.Rule(), DropRule::Steady);
+    EXPECT_FALSE(asked.Water().Light.On);
+    video.WaterScale = 17;
+    EXPECT_THROW(StreamRipples{video}, std::invalid_argument);
 }
 
 }  // namespace

@@ -47,19 +47,21 @@ inline const std::vector<SurfaceRule>& SurfaceRules() {
 3 94981d9df90c0ec6
 4 e913d209c047fed7
 )"},
-        // The smallest water, and a tall one whose drops grow wide.
+        // The smallest water, and a tall one, above the design's sizes: its
+        // water at the automatic scale (4), with light.
         {1, 1, 5, true, 2, R"(1 59c67a29d212a3e2
 2 59c67a29d212a3e2
 )"},
-        {1000, 2000, 3, true, 6, R"(1 50c7457585aedbb7
-2 50c7457585aedbb7
-3 50c7457585aedbb7
-4 438a21f32702a54f
-5 43a2597ed7f66d73
-6 7f1f6ae0643e5fd9
+        {1000, 2000, 3, true, 6, R"(1 6452965c281be37e
+2 5701bad601294da0
+3 f43316d0fc551e0b
+4 478395df2215ff01
+5 6f5f8ab9750dbdc5
+6 103d012e91d85b53
 )"},
-        // Refused: drops too wide for a tick, then too many pixels.
-        {1, 2000000, 1, false, 0, ""},
+        // Refused: drops too wide for a tick even on the coarsest water, then
+        // too many pixels.
+        {1, 20000000, 1, false, 0, ""},
         {23171, 23171, 1, false, 0, ""},
     };
     return rules;

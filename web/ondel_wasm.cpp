@@ -94,6 +94,10 @@ __attribute__((export_name("ondel_create"))) Water* ondel_create(int32_t width, 
     settings.Rule = rules[static_cast<size_t>(drops)].Value;
     settings.From = sources[static_cast<size_t>(from)].Value;
     settings.Colorless = 3;  // RGBA: the fourth byte is alpha
+    // The design's water until the page takes a water scale and a light of
+    // its own: the same frames as ondel-render's, which knows none yet.
+    settings.WaterScale = 1;
+    settings.Light = false;
     return new Water(settings);
 }
 

@@ -20,8 +20,9 @@ uint64_t LoadRipples(RippleState& s, SystemRandom& random, int32_t W, int32_t H,
                      std::optional<uint64_t> seed = std::nullopt);
 
 // The same set-up for water that is stepped over outside frames: the state
-// without pixel buffers (PixelBuffers::None) and no picture to take in.
+// without pixel buffers (PixelBuffers::None) and no picture to take in, its
+// water at `scale` (state.h), the drops prepared for its field.
 uint64_t LoadWater(RippleState& s, SystemRandom& random, int32_t W, int32_t H,
-                   std::optional<uint64_t> seed = std::nullopt);
+                   std::optional<uint64_t> seed = std::nullopt, int32_t scale = 1);
 
 }  // namespace ondel

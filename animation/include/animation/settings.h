@@ -71,10 +71,12 @@ std::optional<uint64_t> ParseSeed(std::string_view text);
 // sizes, where 1x20000000 would take minutes.
 inline constexpr int64_t kMaxDropCells = int64_t{1} << 26;
 
-// Why the water cannot be W x H, as one sentence that names the size
-// ("1x2000000 is too large for the water: ..."), or "" when it can: the
-// engine's limits on the pixels, then the bound on the drops' work.
-// StreamRipples refuses such a size with this sentence.
-std::string WaterSizeProblem(int64_t W, int64_t H);
+// Why the water cannot be W x H at a water scale (auto when absent, as
+// ChooseWater gives it), as one sentence that names the size
+// ("1x200000000 is too large for the water: ..."), or "" when it can: the
+// engine's limits on the pixels, then the bound on the drops' work, which
+// fall on the field's cells. StreamRipples refuses such a size with this
+// sentence.
+std::string WaterSizeProblem(int64_t W, int64_t H, std::optional<int32_t> scale = std::nullopt);
 
 }  // namespace ondel

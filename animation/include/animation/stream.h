@@ -15,6 +15,7 @@
 
 #include "animation/motion.h"
 #include "animation/pace.h"
+#include "animation/water.h"
 #include "ondel/ripple.h"
 
 namespace ondel {
@@ -33,22 +34,27 @@ struct StreamSettings {
     unsigned Threads = 0;          // frame-step threads: 0 one per processor, 1 the caller's alone
     std::optional<DropRule> Rule;  // else AutoDropRule(Width, Height)
     DropsFrom From = DropsFrom::Rain;
-    int Colorless = 3;  // the byte of a pixel that carries no colour (motion.h)
+    int Colorless = 3;                  // the byte of a pixel that carries no colour (motion.h)
+    std::optional<int32_t> WaterScale = std::nullopt;  // else AutoWaterScale(Width, Height) (water.h)
+    std::optional<bool> Light = std::nullopt;          // else AutoLight of the scale
 };
 
 class StreamRipples {
 public:
     // Sets the water up as the window's load does, without a picture: the
-    // size, the seed and the drop table. Throws std::invalid_argument for a
-    // size the water does not take, with WaterSizeProblem's sentence
-    // (settings.h), or a byte other than 0 to 3.
+    // size, the water's scale and light, the seed and the drop table for
+    // its field. Throws std::invalid_argument for a size the water does not
+    // take at its scale, with WaterSizeProblem's sentence (settings.h), a
+    // byte other than 0 to 3 or a scale out of range.
     explicit StreamRipples(const StreamSettings& settings);
 
     StreamRipples(const StreamRipples&) = delete;
     StreamRipples& operator=(const StreamRipples&) = delete;
 
     uint64_t Seed() const { return seed_; }
-    DropRule Rule() const { return rule_; }
+    DropRule Rule() const { return choice_.Rule; }
+    int32_t WaterScale() const { return choice_.Scale; }
+    bool Light() const { return choice_.Light; }
     const RippleState& Water() const { return water_; }
 
     // One frame of the stream at `timestamp` (microseconds of the stream's
@@ -59,8 +65,8 @@ public:
     void Step(const ConstFrameView& source, const FrameView& frame, StreamPace::Micros timestamp);
 
     // A drop at (x, y) of the picture, y counted from the top as a pointer
-    // gives it: the table's prepared drops in turn, each stamped there by
-    // the rule. A place outside the picture is ignored.
+    // gives it: the table's prepared drops in turn, each stamped by the rule
+    // on the cell under that pixel. A place outside the picture is ignored.
     void DropAt(int32_t x, int32_t yFromTop);
 
     // Still water, the drop clock and the motion afresh, the drop table as
@@ -69,13 +75,14 @@ public:
     void Restart();
 
 private:
-    void DropAtCell(int32_t x, int32_t y);
+    // A drop on the cell under pixel (x, y), row 0 at the bottom.
+    void DropAtPixel(int32_t x, int32_t y);
 
     const StreamSettings settings_;
+    const WaterChoice choice_;
     RippleState water_;
     SystemRandom random_;
     uint64_t seed_ = 0;
-    DropRule rule_ = DropRule::Design;
     StreamPace pace_;
     MotionDrops motion_;
     std::optional<FrameStepper> stepper_;

@@ -19,6 +19,10 @@ public:
 int32_t MaxDropRadius(int32_t W, int32_t H);
 int32_t MaxBurstDrops(int32_t W, int32_t H);
 
+// Drops fall on the water's cells: every size below is the field's,
+// FieldWidth x FieldHeight cells (state.h), which at a water scale above 1
+// is smaller than the picture.
+
 // The most height cells one burst stamps at worst for a W x H field (a size
 // the engine takes): MaxBurstDrops discs, each over a square of
 // 2 * MaxDropRadius + 1 cells a side, cut off at the image's edges.

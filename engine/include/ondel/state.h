@@ -48,9 +48,26 @@ struct DropSpec {
 
 inline constexpr int kDropCount = 100;
 
-// Pixel (col, row) is SrcPixels/OutPixels[row * W + col], row 0 at the bottom.
-// Cell (col, row) on page p is Heights[2 * (col * H + row) + p]: column-major,
-// the two pages interleaved, ColStride = 2 * H entries between columns.
+// The most pixels a side of one height cell spans (RippleState::WaterScale).
+inline constexpr int32_t kMaxWaterScale = 16;
+
+// A highlight on the water: the three colour bytes of each pixel brightened
+// where the surface faces a fixed light (up and to the left), darkened where
+// it faces away. Off, the frame only refracts. Drawn at water scale 2 and
+// up; at scale 1 the step makes the design's frames, without it.
+struct WaterLight {
+    bool On = false;
+    int32_t Colorless = 3;  // the byte of a pixel that carries no colour (0 to 3), left alone
+};
+
+// Pixel (col, row) is SrcPixels/OutPixels[row * W + col], row 0 at the bottom,
+// W = ImgWidth. The water is a field of FieldWidth x FieldHeight cells, one
+// for each WaterScale x WaterScale pixels: cell (col, row) covers the pixels
+// from (WaterScale * col, WaterScale * row) on, those of the last column and
+// row cut by the picture's edge. At scale 1 cells and pixels are one.
+// Cell (col, row) on page p is Heights[2 * (col * FieldHeight + row) + p]:
+// column-major, the two pages interleaved, ColStride = 2 * FieldHeight
+// entries between columns.
 struct RippleState {
     int32_t ImgWidth = 0;
     int32_t ImgHeight = 0;
@@ -62,6 +79,11 @@ struct RippleState {
     std::array<DropSpec, kDropCount> Drops{};
     int32_t ColStride = 0;
     BITMAPINFOHEADER BmpHeader{};
+    int32_t WaterScale = 1;
+    int32_t FieldWidth = 0;   // ceil(ImgWidth / WaterScale)
+    int32_t FieldHeight = 0;  // ceil(ImgHeight / WaterScale)
+    WaterLight Light;
+    std::vector<int32_t> WaterRows;  // the step's rows in work at scale 2 and up
 };
 
 // The sizes the engine takes: W, H >= 1 and W * H below 2^29, so that the
@@ -79,16 +101,26 @@ int32_t RoundToLong(double v);
 // ever stepped over outside frames (frame.h) needs none.
 enum class PixelBuffers { Owned, None };
 
-// The bytes the buffers of a state set up for W x H hold: Heights, two
-// 4-byte pages a cell, and with PixelBuffers::Owned SrcPixels and
-// OutPixels, 4 bytes a pixel each. For memory plans.
-int64_t RippleStateBytes(int64_t W, int64_t H, PixelBuffers pixels);
+// The bytes the buffers of a state set up for W x H at a water scale hold:
+// Heights, two 4-byte pages a cell of the field, the step's rows in work
+// at scale 2 and up, and with PixelBuffers::Owned SrcPixels and OutPixels,
+// 4 bytes a pixel each. For memory plans; W x H a size the engine takes.
+int64_t RippleStateBytes(int64_t W, int64_t H, PixelBuffers pixels, int32_t scale = 1);
 
 // Records W and H, fills ColStride and BmpHeader, and sizes the three buffers
 // afresh, all zero; with PixelBuffers::None only Heights, leaving SrcPixels
 // and OutPixels empty. Throws std::invalid_argument, leaving the state as it
 // was, unless ValidRippleSize(W, H).
 void InitRippleState(RippleState& s, int32_t W, int32_t H, PixelBuffers pixels = PixelBuffers::Owned);
+
+// The same with the water at its own resolution: a field of one cell for
+// each `scale` x `scale` pixels, 1 to kMaxWaterScale (1 is the call above).
+// Throws std::invalid_argument, leaving the state as it was, for another
+// scale.
+void InitRippleState(RippleState& s, int32_t W, int32_t H, PixelBuffers pixels, int32_t scale);
+
+// The cells across `pixels` pixels at `scale`: ceil(pixels / scale).
+constexpr int32_t FieldCells(int32_t pixels, int32_t scale) { return (pixels + scale - 1) / scale; }
 
 // Copies a W * H picture, bottom row first, into SrcPixels. Throws
 // std::invalid_argument, changing nothing, when the size is not W * H.
