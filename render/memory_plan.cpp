@@ -25,7 +25,7 @@ InputMemory VideoInput(const VideoInfo& info, int64_t W, int64_t H) {
 int64_t MemoryPlan::Need() const { return std::max({Reading, Starting, Running}); }
 
 MemoryPlan PlanRunMemory(int64_t W, int64_t H, const InputMemory& input, const WriterMemory& writer,
-                         unsigned stepThreads) {
+                         unsigned stepThreads, int32_t waterScale) {
     const int64_t frame = 4 * W * H;  // a stepped frame
     const bool decoding = input.PerFrame > 0;
     const int64_t slots = QueueSlots(writer.EncodeThreads, frame + input.PerFrame, decoding);
@@ -34,7 +34,7 @@ MemoryPlan PlanRunMemory(int64_t W, int64_t H, const InputMemory& input, const W
     // Each slot keeps its frames and the encoded frame of the last time it
     // was encoded; a writer that encodes on the writing thread has one.
     plan.Queue = slots * (frame + input.PerFrame) + (writer.EncodeThreads > 0 ? slots : 1) * writer.EncodedFrame;
-    plan.Heights = RippleStateBytes(W, H, PixelBuffers::None);
+    plan.Heights = RippleStateBytes(W, H, PixelBuffers::None, waterScale);
     plan.Writer = writer.Own + writer.EncodeThreads * writer.PerEncodeThread;
     plan.Reading = input.Reading + input.Running;
     plan.Starting = input.Held + input.Source + input.Running + writer.Own;
@@ -50,9 +50,10 @@ void CheckRunMemory(std::string_view run, const MemoryPlan& plan, const MemorySo
 }
 
 void CheckRunMemory(int64_t W, int64_t H, const InputMemory& input, const OutputFormat& output,
-                    std::string_view value, unsigned stepThreads, const MemorySources& sources) {
+                    std::string_view value, unsigned stepThreads, int32_t waterScale,
+                    const MemorySources& sources) {
     CheckRunMemory("a run of " + std::to_string(W) + "x" + std::to_string(H) + " with " + std::string(output.Option),
-                   PlanRunMemory(W, H, input, output.Memory(value, W, H), stepThreads), sources);
+                   PlanRunMemory(W, H, input, output.Memory(value, W, H), stepThreads, waterScale), sources);
 }
 
 }  // namespace ondel

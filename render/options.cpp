@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include "render/io.h"
 #include "ondel/ripple.h"
 #include "animation/pace.h"
 #include "animation/settings.h"
+#include "animation/water.h"
 
 namespace ondel {
 namespace {
@@ -91,7 +93,7 @@ const OutputFormat* OutputNamed(std::string_view option) {
 Options ParseArguments(std::span<const std::string_view> args) {
     Options o;
     bool sized = false, timed = false, seeded = false, threaded = false, dropped = false, sourced = false;
-    bool picture = false;
+    bool picture = false, scaled = false, lit = false;
     bool optionsEnd = false;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
@@ -126,7 +128,8 @@ Options ParseArguments(std::span<const std::string_view> args) {
         const bool takesValue = output != nullptr ? !output->ValueName.empty()
                                                   : name == "--size" || name == "--frames" || name == "--seconds" ||
                                                         name == "--seed" || name == "--threads" || name == "--drops" ||
-                                                        name == "--drops-from";
+                                                        name == "--drops-from" || name == "--water-scale" ||
+                                                        name == "--light";
         if (eq == std::string_view::npos && takesValue) {
             if (i + 1 == args.size()) throw UsageError(std::string(arg) + " needs a value");
             value = args[++i];
@@ -145,8 +148,8 @@ Options ParseArguments(std::span<const std::string_view> args) {
             const auto h = x == std::string_view::npos ? std::nullopt : ParseNumber<int64_t>(value.substr(x + 1));
             if (!w || !h) throw UsageError("--size takes WIDTHxHEIGHT in pixels, like 538x402, not " + Quoted(value));
             if (*w < 1 || *h < 1) throw UsageError("--size " + std::string(value) + " is below 1x1");
-            if (const std::string problem = WaterSizeProblem(*w, *h); !problem.empty())
-                throw UsageError("--size: " + problem);
+            if (*w > std::numeric_limits<int32_t>::max() || *h > std::numeric_limits<int32_t>::max())
+                throw UsageError("--size: " + WaterSizeProblem(*w, *h));
             o.Width = static_cast<int32_t>(*w);
             o.Height = static_cast<int32_t>(*h);
         } else if (name == "--frames") {
@@ -183,6 +186,20 @@ Options ParseArguments(std::span<const std::string_view> args) {
         } else if (name == "--drops-from") {
             once(sourced);
             o.From = OneOf(name, value, DropsFromNames());
+        } else if (name == "--water-scale") {
+            once(scaled);
+            try {
+                o.WaterScale = ParseWaterScale(name, value);
+            } catch (const std::invalid_argument& e) {
+                throw UsageError(e.what());
+            }
+        } else if (name == "--light") {
+            once(lit);
+            try {
+                o.Light = ParseLight(name, value);
+            } catch (const std::invalid_argument& e) {
+                throw UsageError(e.what());
+            }
         } else if (output != nullptr) {
             if (o.Output != nullptr) throw UsageError("choose one output: " + OutputChoices());
             output->Check(value);
@@ -193,6 +210,11 @@ Options ParseArguments(std::span<const std::string_view> args) {
         }
     }
     if (o.Output == nullptr && !o.Help && !o.Version) throw UsageError("choose an output: " + OutputChoices());
+    // The size is judged at the scale asked for, whichever came first.
+    if (o.Width) {
+        if (const std::string problem = WaterSizeProblem(*o.Width, *o.Height, o.WaterScale); !problem.empty())
+            throw UsageError("--size: " + problem);
+    }
     return o;
 }
 
@@ -204,10 +226,12 @@ void CheckForPicture(const Options& o) {
         throw UsageError("--drops-from rain is all a still picture takes: it does not move");
 }
 
-void CheckRunSize(const std::string& what, int64_t W, int64_t H) {
-    if (const std::string problem = WaterSizeProblem(W, H); !problem.empty())
+void CheckRunSize(const Options& o, const std::string& what, int64_t W, int64_t H) {
+    if (const std::string problem = WaterSizeProblem(W, H, o.WaterScale); !problem.empty())
         throw std::runtime_error(what + ": " + problem + "; choose a smaller --size");
 }
+
+WaterChoice RunWater(const Options& o, int32_t W, int32_t H) { return ChooseWater(W, H, o.WaterScale, o.Drops, o.Light); }
 
 std::string HelpText() {
     // Each output as "--png DIR", and its help in 18 columns.

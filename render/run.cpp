@@ -16,6 +16,8 @@ RunResult Render(const Options& o, const RunHooks& hooks) {
     // What becomes of the audio and the colours is told once the run is
     // done: a run that fails says only why.
     std::vector<std::string> notes = std::move(input.Notes);
+    if (o.Light == true && RunWater(o, input.Width, input.Height).Scale == 1)
+        notes.push_back("--light on draws nothing at water scale 1: the light is drawn at scale 2 and up");
     OutputTarget target = input.Target;
     target.Value = o.OutputValue;
     target.Tell = [&](const std::string& line) { notes.push_back(line); };
@@ -26,13 +28,14 @@ RunResult Render(const Options& o, const RunHooks& hooks) {
     settings.Height = input.Height;
     settings.Threads = o.Threads;
     settings.Rule = o.Drops;
+    settings.WaterScale = o.WaterScale;
+    settings.Light = o.Light;
     settings.From = input.From;
     settings.Colorless = 3;  // the frames are 0x??RRGGBB
     settings.Seed = hooks.Seed ? hooks.Seed() : 0;
     if (hooks.Started) hooks.Started(input.Total);
 
     RunResult result;
-    result.Rule = o.Drops.value_or(AutoDropRule(input.Width, input.Height));
     result.Stats = RenderFrames(*input.Frames, settings, *writer, hooks.Written);
     if (hooks.Say)
         for (const std::string& line : notes) hooks.Say(line);

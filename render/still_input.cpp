@@ -17,9 +17,10 @@ RunInput OpenStill(const Options& o, InputFile file) {
     // takes the picture's size, which must suit the engine, and the memory
     // the run will hold must fit the room the process has.
     const auto beforeDecoding = [&](const PictureHeader& header) {
-        if (!o.Width) CheckRunSize("picture " + Quoted(o.InputPath), header.Width, header.Height);
-        const int64_t W = o.Width.value_or(header.Width), H = o.Height.value_or(header.Height);
-        CheckRunMemory(W, H, PictureInput(header, W, H), *o.Output, o.OutputValue, o.Threads);
+        if (!o.Width) CheckRunSize(o, "picture " + Quoted(o.InputPath), header.Width, header.Height);
+        const int32_t W = o.Width.value_or(header.Width), H = o.Height.value_or(header.Height);
+        CheckRunMemory(W, H, PictureInput(header, W, H), *o.Output, o.OutputValue, o.Threads,
+                       RunWater(o, W, H).Scale);
     };
     Picture picture;
     if (o.InputPath.empty()) {

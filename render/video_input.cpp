@@ -57,7 +57,7 @@ private:
 RunInput OpenVideo(const Options& o, InputFile file) {
     if (*file.Video == VideoContainer::Gif) {
         DecodePictureFile(o.InputPath, file.Bytes, [&](const PictureHeader& header) {
-            if (!o.Width) CheckRunSize("picture " + Quoted(o.InputPath), header.Width, header.Height);
+            if (!o.Width) CheckRunSize(o, "picture " + Quoted(o.InputPath), header.Width, header.Height);
         });
     }
     auto frames = std::make_unique<VideoFrames>(o.InputPath, std::move(file));
@@ -67,7 +67,7 @@ RunInput OpenVideo(const Options& o, InputFile file) {
 
     // The size: --size scales the frames to it, else the video's own as shown.
     const int32_t W = o.Width.value_or(info.Width), H = o.Height.value_or(info.Height);
-    if (!o.Width) CheckRunSize("video " + name, W, H);
+    if (!o.Width) CheckRunSize(o, "video " + name, W, H);
     reader.ScaleTo(W, H);
     reader.EndAt(o.FramesGiven ? std::optional<int64_t>(o.Frames) : std::nullopt, o.Micros);
 
@@ -81,7 +81,8 @@ RunInput OpenVideo(const Options& o, InputFile file) {
 
     // The memory of the run, planned before anything is made for it.
     const InputMemory memory = VideoInput(info, W, H);
-    const MemoryPlan plan = PlanRunMemory(W, H, memory, o.Output->Memory(o.OutputValue, W, H), o.Threads);
+    const MemoryPlan plan = PlanRunMemory(W, H, memory, o.Output->Memory(o.OutputValue, W, H), o.Threads,
+                                          RunWater(o, W, H).Scale);
     CheckRunMemory("video " + name + " at " + std::to_string(W) + "x" + std::to_string(H) + " with " +
                        std::string(o.Output->Option) + " (frames on their way " + FormatBytes(plan.Queue) +
                        ", the decoder's " + FormatBytes(memory.Running) + ", the water's " +

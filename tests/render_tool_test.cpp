@@ -32,6 +32,7 @@ extern "C" {
 #include "animation/assets.h"
 #include "animation/background.h"
 #include "animation/settings.h"
+#include "animation/water.h"
 #include "picture_fixtures.h"
 #include "render_fixtures.h"
 #include "render_tool_fixtures.h"
@@ -53,6 +54,7 @@ TEST_F(RenderTool, HashOutputIsTheGoldenRuns) {
         std::vector<std::string> args;
         if (std::string(g.Picture) == "pattern") args.push_back(Path("pattern.png"));
         if (i % 2 == 1) args.insert(args.end(), {"--threads", std::to_string(i)});  // else one per processor
+        if (i % 3 == 1) args.insert(args.end(), {"--water-scale", "1"});  // what auto gives at these sizes
         if (g.Width) args.insert(args.end(), {"--size", std::to_string(g.Width) + "x" + std::to_string(g.Height)});
         args.insert(args.end(), {"--seed", std::to_string(g.Seed), "--frames", std::to_string(g.Frames), "--hash"});
         const Result r = Run(args);
@@ -64,7 +66,56 @@ TEST_F(RenderTool, HashOutputIsTheGoldenRuns) {
         // Standard error: just the closing line with the speed.
         EXPECT_TRUE(r.err.starts_with("ondel-render: " + std::to_string(g.Frames) + " frames in ")) << r.err;
         EXPECT_NE(r.err.find(" frames/s, mean frame step "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(", water scale 1, light off\n"), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
+// The water's scale and light as the core parses them: scale 1 is the
+// design's frames at any size, scale 2 other frames that repeat, and the
+// closing line says what the stream chose.
+TEST_F(RenderTool, WaterScaleAndLight) {
+    const auto run = [&](std::vector<std::string> water) {
+        std::vector<std::string> args = {"--size", "600x400", "--seed", "9", "--frames", "12", "--hash"};
+        args.insert(args.end(), water.begin(), water.end());
+        return Run(args);
+    };
+    // The window's water at this size, a cell for every pixel.
+    const auto frames = testing::StillRun(RenderBackground(600, 400), 600, 400, 9, 12, std::nullopt, 1, 1);
+    std::string design;
+    for (size_t i = 0; i < frames.size(); ++i) design += HashLine(static_cast<int64_t>(i + 1), frames[i]);
+    const Result one = run({"--water-scale", "1"});
+    ASSERT_EQ(one.exitCode, 0) << one.err;
+    EXPECT_EQ(one.out, design);
+    EXPECT_NE(one.err.find(", water scale 1, light off, steady drops\n"), std::string::npos) << one.err;
+
+    const Result two = run({"--water-scale", "2"}), again = run({"--water-scale=2"});
+    ASSERT_EQ(two.exitCode, 0) << two.err;
+    EXPECT_EQ(two.out, again.out);
+    EXPECT_NE(two.out, one.out);
+    EXPECT_EQ(std::count(two.out.begin(), two.out.end(), '\n'), 12);
+    EXPECT_NE(two.err.find(", water scale 2, light on\n"), std::string::npos) << two.err;
+    // Auto is 2 at this size; the light off is other frames again.
+    EXPECT_EQ(run({}).out, two.out);
+    const Result dark = run({"--water-scale", "2", "--light", "off"});
+    EXPECT_NE(dark.out, two.out);
+    EXPECT_NE(dark.err.find(", water scale 2, light off\n"), std::string::npos) << dark.err;
+
+    // The light asked for where it cannot be drawn: one notice, the frames the design's.
+    const Result unlit = run({"--water-scale", "1", "--light", "on"});
+    EXPECT_EQ(unlit.out, one.out);
+    EXPECT_EQ(unlit.err.find("ondel-render: --light on draws nothing at water scale 1"), 0u) << unlit.err;
+    EXPECT_EQ(std::count(unlit.err.begin(), unlit.err.end(), '\n'), 2) << unlit.err;
+
+    for (const auto& [option, value, sentence] :
+         {std::tuple{"--water-scale", "0", WaterScaleError("--water-scale", "0")},
+          {"--water-scale", "17", WaterScaleError("--water-scale", "17")},
+          {"--water-scale", "2x", WaterScaleError("--water-scale", "2x")},
+          {"--light", "yes", LightError("--light", "yes")}}) {
+        const Result bad = run({option, value});
+        EXPECT_EQ(bad.exitCode, 2);
+        EXPECT_EQ(bad.err, "ondel-render: " + sentence + " (see ondel-render --help)\n");
+        EXPECT_EQ(bad.out, "");
     }
 }
 
@@ -204,7 +255,8 @@ TEST_F(RenderTool, AutomaticDropsAreTheDesignsBelowWidthPlusHeight1000AndSteadyF
     // 599x400 and 600x400 lie either side of the line; the frames of 40
     // frames, each run with the rule named or left to --drops auto.
     const auto run = [&](const char* size, const char* drops) {
-        std::vector<std::string> args = {"--size", size, "--seed", "3", "--frames", "40", "--hash"};
+        // At scale 1, where the field is the picture's size.
+        std::vector<std::string> args = {"--size", size, "--seed", "3", "--frames", "40", "--hash", "--water-scale", "1"};
         if (drops != nullptr) args.insert(args.end(), {"--drops", drops});
         const Result r = Run(args);
         EXPECT_EQ(r.exitCode, 0) << r.err;

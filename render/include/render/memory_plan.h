@@ -51,13 +51,14 @@ struct MemoryPlan {
 };
 
 // The plan of a run of W x H from that input, whose frame step runs on
-// `stepThreads` threads (0: one per processor) and whose frames the writer
-// takes. While it runs, a run holds what its input holds, the water's
-// heights (8 bytes a pixel), the frame queue's slots (render/pipeline.h:
+// `stepThreads` threads (0: one per processor), whose water is at
+// `waterScale`, and whose frames the writer takes. While it runs, a run
+// holds what its input holds, the water's heights (RippleStateBytes: 8
+// bytes a cell of its field), the frame queue's slots (render/pipeline.h:
 // each a stepped frame of 4 bytes a pixel, a frame decoded ahead for a
 // video, and an encoded frame) and the writer's buffers.
 MemoryPlan PlanRunMemory(int64_t W, int64_t H, const InputMemory& input, const WriterMemory& writer,
-                         unsigned stepThreads);
+                         unsigned stepThreads, int32_t waterScale = 1);
 
 // Plans the run and compares its need with the room: throws
 // std::runtime_error with one line naming both when the need is larger.
@@ -65,9 +66,11 @@ MemoryPlan PlanRunMemory(int64_t W, int64_t H, const InputMemory& input, const W
 void CheckRunMemory(std::string_view run, const MemoryPlan& plan, const MemorySources& sources = {});
 
 // The same for a run of W x H from that input, written by `output` given
-// `value`, its frame step on `stepThreads` threads: the line names the run
-// by its size and output ("a run of 538x402 with --png").
+// `value`, its frame step on `stepThreads` threads, its water at
+// `waterScale`: the line names the run by its size and output ("a run of
+// 538x402 with --png").
 void CheckRunMemory(int64_t W, int64_t H, const InputMemory& input, const OutputFormat& output,
-                    std::string_view value, unsigned stepThreads, const MemorySources& sources = {});
+                    std::string_view value, unsigned stepThreads, int32_t waterScale,
+                    const MemorySources& sources = {});
 
 }  // namespace ondel
