@@ -45,11 +45,12 @@ public:
     }
 
     // The run done: its last frame drawn as the whole, then the line cleared.
-    void Done(int64_t frames) {
-        if (tty_ && frames > 0) {
-            total_ = frame_ = frames;
+    void Done() {
+        if (tty_ && frame_ > 0 && !done_) {
+            total_ = frame_;
             Draw(Clock::now());
         }
+        done_ = true;
         Wipe();
     }
 
@@ -96,6 +97,7 @@ private:
 
     const bool tty_;
     bool shown_ = false;
+    bool done_ = false;
     int64_t total_ = 0, frame_ = 0;
     Clock::time_point start_ = Clock::now();
     Clock::time_point next_ = start_;
@@ -138,9 +140,14 @@ int RunAndTell(const Options& o) {
         progress.Start(total);
         start = Clock::now();  // the frames' own time, from their first
     };
+    // What is told after the frames comes after the line's last drawing.
+    const auto tell = [](const std::string& line) {
+        progress.Done();
+        Say(line);
+    };
     const RunResult result =
-        Render(o, {Say, [&] { return SeedOf(o); }, started, [&](int64_t frame) { progress.Update(frame); }});
-    progress.Done(result.Stats.Frames);
+        Render(o, {tell, [&] { return SeedOf(o); }, started, [&](int64_t frame) { progress.Update(frame); }});
+    progress.Done();
     SayDone(result.Stats, start);
     return 0;
 }

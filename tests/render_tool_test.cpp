@@ -11,6 +11,8 @@ extern "C" {
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <unistd.h>
 
 #include <array>
@@ -521,6 +523,88 @@ TEST_F(RenderTool, FailedPngWriteLeavesNoFile) {
     EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("frame-000001.png"), std::string::npos) << r.err;
     EXPECT_EQ(FilesIn(dir_ / "out"), std::vector<std::string>{});  // neither the frame nor its temporary
+}
+
+// The tool with standard error on a pseudo-terminal and standard output in
+// `out`, no larger than `fileSizeLimit`: what the terminal got, its exit code.
+std::pair<std::string, int> RunOnTerminal(const std::vector<std::string>& args, const std::string& out,
+                                          rlim_t fileSizeLimit = RLIM_INFINITY) {
+    std::vector<char*> argv{const_cast<char*>(ONDEL_RENDER_EXE)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+        const rlimit limit{fileSizeLimit, fileSizeLimit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) _exit(126);
+        execv(ONDEL_RENDER_EXE, argv.data());
+        _exit(127);
+    }
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return {"", -1};
+    // Until the terminal's other end closes with the program's end.
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+        pollfd ready{terminal, POLLIN, 0};
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "still running after 120 s: killed";
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(&ready, 1, 100) <= 0) continue;
+        char bytes[4096];
+        const ssize_t n = read(terminal, bytes, sizeof bytes);
+        if (n <= 0) break;  // EIO once the program has ended
+        said.append(bytes, static_cast<size_t>(n));
+    }
+    close(terminal);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {said, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// On a terminal the progress is one line redrawn in place, cleared before
+// any other line and at the end, ending at 100% or saying where the run
+// stopped; elsewhere there is none.
+TEST_F(RenderTool, ProgressOnATerminalOnly) {
+    const auto [done, code] = RunOnTerminal(
+        {"--size", "200x150", "--frames", "60", "--hash", "--light", "on", "--water-scale", "1"}, Path("hashes"));
+    EXPECT_EQ(code, 0) << done;
+    // The seed first, then the line, then the notice and the closing line.
+    const size_t first = done.find("\r\033[Kframe 1 of 60, ");
+    const size_t last = done.rfind("\r\033[Kframe 60 of 60, ");
+    ASSERT_NE(first, std::string::npos) << done;
+    ASSERT_NE(last, std::string::npos) << done;
+    EXPECT_LT(done.find("ondel-render: seed "), first) << done;
+    const std::string end = done.substr(last);
+    EXPECT_TRUE(end.starts_with("\r\033[Kframe 60 of 60, ")) << end;
+    EXPECT_NE(end.find(" fps, 0 s left, 100%\r\033[Kondel-render: --light on draws nothing"), std::string::npos)
+        << end;
+    EXPECT_NE(end.find("\nondel-render: 60 frames in "), std::string::npos) << end;
+    EXPECT_EQ(std::count(end.begin(), end.end(), '\033'), 2) << "drawn once more and cleared: " << end;
+    // Every redraw clears the line before it.
+    for (size_t at = done.find(" of 60, "); at != std::string::npos; at = done.find(" of 60, ", at + 1)) {
+        const size_t line = done.rfind('\r', at);
+        EXPECT_EQ(done.substr(line, 10), "\r\033[Kframe ") << done.substr(line, at - line);
+    }
+
+    // A run that fails part-way: the line goes and the failure says where.
+    const auto [failed, failedCode] =
+        RunOnTerminal({"--size", "200x150", "--frames", "60", "--seed", "1", "--raw", "-"}, Path("raw"), 1 << 20);
+    EXPECT_EQ(failedCode, 1) << failed;
+    const size_t stopped = failed.find("\r\033[Kondel-render: stopped at frame ");
+    ASSERT_NE(stopped, std::string::npos) << failed;
+    EXPECT_NE(failed.find(" of 60: ", stopped), std::string::npos) << failed;
+    EXPECT_NE(failed.find("File too large", stopped), std::string::npos) << failed;
+
+    // Standard error not a terminal: no progress at all.
+    const Result piped = Run({"--size", "200x150", "--frames", "60", "--hash", "--seed", "1"});
+    EXPECT_EQ(piped.exitCode, 0);
+    EXPECT_EQ(piped.err.find_first_of("\r\033"), std::string::npos) << piped.err;
+    EXPECT_EQ(std::count(piped.err.begin(), piped.err.end(), '\n'), 1) << piped.err;
 }
 
 TEST_F(RenderTool, FailedVideoWriteLeavesNoFile) {
