@@ -642,6 +642,61 @@ TEST_F(RenderTool, FailedVideoWriteLeavesNoFile) {
     }
 }
 
+// The input is never written over, by whatever name the output gives it;
+// any other file of the output's name is replaced whole.
+TEST_F(RenderTool, OutputNeverOverTheInput) {
+    fs::create_directories(Path("sub/frames"));
+    const Result made = Run({"--size", "64x48", "--frames", "3", "--seed", "1", "--video", Path("sub/in.gif")});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::string input = ReadAll(Path("sub/in.gif"));
+    fs::create_symlink("in.gif", Path("sub/link.gif"));
+    fs::create_hard_link(Path("sub/in.gif"), Path("sub/hard.gif"));
+    fs::create_hard_link(Path("sub/in.gif"), Path("sub/frames/frame-000002.png"));
+    fs::create_directory(Path("other"));
+    const auto names = [&] { return std::make_pair(FilesIn(Path("sub")), FilesIn(Path("sub/frames"))); };
+    const auto before = names();
+
+    ChildSetup inSub, inOther, appending;
+    inSub.workingDir = Path("sub");
+    inOther.workingDir = Path("other");
+    appending.stdoutFile = Path("sub/in.gif").c_str();
+    const std::string gifInput = Path("sub/in.gif");
+    const struct {
+        std::string output, value;
+        ChildSetup setup;
+    } cases[] = {
+        {"--video", gifInput, {}},
+        {"--video", "in.gif", inSub},
+        {"--video", "./in.gif", inSub},
+        {"--video", "../sub/in.gif", inOther},
+        {"--video", Path("sub/../sub/./in.gif"), {}},
+        {"--video", Path("sub/link.gif"), {}},  // a symbolic link to it
+        {"--video", Path("sub/hard.gif"), {}},  // another name of the same file
+        {"--png", Path("sub/frames"), {}},      // holding a frame's name linked to it
+        {"--hash", "", appending},              // standard output appending to it
+        {"--raw", "-", appending},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output + " " + c.value + (c.setup.workingDir.empty() ? "" : " in " + c.setup.workingDir));
+        std::vector<std::string> args = {gifInput, "--seed", "1", c.output};
+        if (!c.value.empty()) args.push_back(c.value);
+        const Result r = Run(args, c.setup);
+        EXPECT_EQ(r.exitCode, 1);
+        ExpectOneLine(r);
+        EXPECT_NE(r.err.find(": it is the input " + Quoted(gifInput) + ", which would be lost"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(ReadAll(gifInput), input);
+        EXPECT_EQ(names(), before);  // nothing made beside it
+    }
+
+    // Another file of that name is replaced whole, and a link by the frames.
+    WriteAll(Path("sub/old.mp4"), std::string("not a video"));
+    const Result replaced = Run({gifInput, "--seed", "1", "--video", Path("sub/old.mp4")});
+    EXPECT_EQ(replaced.exitCode, 0) << replaced.err;
+    EXPECT_EQ(ReadVideo(Path("sub/old.mp4")).frames.size(), 3u);
+    EXPECT_EQ(ReadAll(gifInput), input);
+}
+
 TEST_F(RenderTool, UnwritableFolderFails) {
     if (geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
     fs::create_directory(Path("locked"));

@@ -208,6 +208,39 @@ TEST_F(RenderTool, VideoOutputsKeepFramesTimesAndAudio) {
     }
 }
 
+// What the ffmpeg program's ffprobe says of a file: `entries` of its video
+// stream, "nb_read_frames=10\nduration=1.000000\n".
+std::string Probe(const std::string& path, const std::string& entries) {
+    const std::string command = "ffprobe -v error -count_frames -select_streams v:0 -show_entries " + entries +
+                                " -of default=noprint_wrappers=1 '" + path + "'";
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, pipe) != nullptr) out += line;
+        EXPECT_EQ(pclose(pipe), 0) << command;
+    }
+    return out;
+}
+
+// Every frame keeps its duration, the last too: ten frames of a GIF at 10
+// a second last a second in every container, each 100 ms.
+TEST_F(RenderTool, LastFrameKeepsItsDuration) {
+    const std::string gif = Path("ten.gif");
+    const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=96x64:rate=10:duration=1 '" + gif + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    ASSERT_EQ(Probe(gif, "stream=nb_read_frames"), "nb_read_frames=10\n");
+    for (const char* out : {"ten.mp4", "ten.webm", "ten.mkv", "ten-again.gif"}) {
+        SCOPED_TRACE(out);
+        const Result r = Run({gif, "--seed", "4", "--video", Path(out)});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(Probe(Path(out), "stream=nb_read_frames"), "nb_read_frames=10\n");
+        const Video v = ReadVideo(Path(out));
+        EXPECT_NEAR(v.seconds, 1.0, 0.0015);
+        ASSERT_EQ(v.times.size(), 10u);
+        for (size_t f = 0; f < v.times.size(); ++f) EXPECT_NEAR(v.times[f], 0.1 * static_cast<double>(f), 0.0015);
+    }
+}
+
 // The rippled frames in a lossy video are the stream's frames, near enough;
 // 10-bit HDR comes out 8-bit, said once.
 TEST_F(RenderTool, VideoOutputHoldsTheRippledFrames) {

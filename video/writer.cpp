@@ -13,6 +13,8 @@ extern "C" {
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -122,6 +124,7 @@ struct VideoWriter::Parts {
           frameHeight(s.Height) {}
 
     ~Parts() {
+        for (AVPacket* p : held) av_packet_free(&p);
         audio.reset();
         sws_freeContext(scaler);
         av_packet_free(&packet);
@@ -137,6 +140,13 @@ struct VideoWriter::Parts {
     const int32_t frameWidth, frameHeight;  // as given
     int width = 0, height = 0;              // as encoded
     int64_t lastPts = 0;
+    int64_t frames = 0;
+    int64_t previousDuration = 0;  // from the frame before the last to the last
+    // Each frame lasts until the next one's time, so that the last keeps its
+    // own too: the encoder's packets wait here, in the order they came,
+    // until the duration of the frame they hold is known.
+    std::map<int64_t, int64_t> durations;  // by the frame's pts, in the codec's time base
+    std::deque<AVPacket*> held;
     AVFormatContext* format = nullptr;
     AVStream* stream = nullptr;
     AVCodecContext* codec = nullptr;
@@ -231,11 +241,30 @@ struct VideoWriter::Parts {
         CheckWriting(avcodec_send_frame(codec, f));
         for (;;) {
             const int got = avcodec_receive_packet(codec, packet);
-            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
+            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) break;
             CheckWriting(got);
-            av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
-            packet->stream_index = stream->index;
-            CheckWriting(av_interleaved_write_frame(format, packet));
+            AVPacket* kept = av_packet_clone(packet);
+            av_packet_unref(packet);
+            if (kept == nullptr) throw std::bad_alloc();
+            held.push_back(kept);
+        }
+        WriteHeld();
+    }
+
+    // The packets held whose frame's duration is known, in order.
+    void WriteHeld() {
+        while (!held.empty()) {
+            AVPacket* p = held.front();
+            const auto duration = durations.find(p->pts);
+            if (duration == durations.end()) return;
+            p->duration = duration->second;
+            durations.erase(duration);
+            held.pop_front();
+            av_packet_rescale_ts(p, codec->time_base, stream->time_base);
+            p->stream_index = stream->index;
+            const int written = av_interleaved_write_frame(format, p);
+            av_packet_free(&p);
+            CheckWriting(written);
         }
     }
 
@@ -306,7 +335,10 @@ void VideoWriter::Write(int64_t frame, int64_t micros, std::span<const unsigned 
     // coarse time base would round two together.
     int64_t pts = av_rescale_q(micros, kMicros, p.codec->time_base);
     if (frame > 1 && pts <= p.lastPts) pts = p.lastPts + 1;
+    if (frame > 1) p.durations[p.lastPts] = pts - p.lastPts;  // the frame before lasts until this one
+    p.previousDuration = frame > 1 ? pts - p.lastPts : 0;
     p.frame->pts = p.lastPts = pts;
+    p.frames = frame;
     // Not reference-counted: the encoder takes a copy of what it keeps.
     auto* bytes = const_cast<unsigned char*>(encoded.data());
     if (p.gif) {
@@ -324,6 +356,14 @@ void VideoWriter::Write(int64_t frame, int64_t micros, std::span<const unsigned 
 
 void VideoWriter::Finish() {
     Parts& p = *parts_;
+    // The last frame lasts as long as the one before it; a single frame the
+    // frames' average period, else one tick of the clock.
+    if (p.frames > 0) {
+        int64_t last = p.previousDuration;
+        if (last <= 0 && p.codec->framerate.num > 0)
+            last = av_rescale_q(1, av_inv_q(p.codec->framerate), p.codec->time_base);
+        p.durations[p.lastPts] = std::max<int64_t>(last, 1);
+    }
     p.Send(nullptr);  // drains the frames the encoder holds back
     if (p.audio) p.audio->Finish();
     CheckWriting(av_write_trailer(p.format));
