@@ -94,6 +94,9 @@ Options ParseArguments(std::span<const std::string_view> args) {
     Options o;
     bool sized = false, timed = false, seeded = false, threaded = false, dropped = false, sourced = false;
     bool picture = false, scaled = false, lit = false;
+    // The encoder's controls, for --video alone: the first given, for the message.
+    std::string_view encoderOption;
+    bool crf = false, bitrate = false, preset = false, codec = false;
     bool optionsEnd = false;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
@@ -129,13 +132,16 @@ Options ParseArguments(std::span<const std::string_view> args) {
                                                   : name == "--size" || name == "--frames" || name == "--seconds" ||
                                                         name == "--seed" || name == "--threads" || name == "--drops" ||
                                                         name == "--drops-from" || name == "--water-scale" ||
-                                                        name == "--light";
+                                                        name == "--light" || name == "--crf" || name == "--bitrate" ||
+                                                        name == "--preset" || name == "--codec";
         if (eq == std::string_view::npos && takesValue) {
             if (i + 1 == args.size()) throw UsageError(std::string(arg) + " needs a value");
             value = args[++i];
         } else if (eq != std::string_view::npos && output != nullptr && !takesValue) {
             throw UsageError(std::string(name) + " takes no value");
         }
+        if (encoderOption.empty() && (name == "--crf" || name == "--bitrate" || name == "--preset" || name == "--codec"))
+            encoderOption = name;
         const auto once = [&](bool& seen) {
             if (seen) throw UsageError(std::string(name) + " given twice or with a rival option");
             seen = true;
@@ -200,6 +206,22 @@ Options ParseArguments(std::span<const std::string_view> args) {
             } catch (const std::invalid_argument& e) {
                 throw UsageError(e.what());
             }
+        } else if (name == "--crf") {
+            once(crf);
+            const auto n = ParseNumber<int>(value);
+            if (!n) throw UsageError("--crf takes a whole number, lower for better and larger files, not " + Quoted(value));
+            o.Encoding.Crf = *n;
+        } else if (name == "--bitrate") {
+            once(bitrate);
+            const auto bits = ParseBitrate(value);
+            if (!bits) throw UsageError("--bitrate takes bits a second from 1k, like 4M or 800k, not " + Quoted(value));
+            o.Encoding.BitsPerSecond = *bits;
+        } else if (name == "--preset") {
+            once(preset);
+            o.Encoding.Preset = std::string(value);
+        } else if (name == "--codec") {
+            once(codec);
+            o.Encoding.Codec = std::string(value);
         } else if (output != nullptr) {
             if (o.Output != nullptr) throw UsageError("choose one output: " + OutputChoices());
             output->Check(value);
@@ -210,6 +232,12 @@ Options ParseArguments(std::span<const std::string_view> args) {
         }
     }
     if (o.Output == nullptr && !o.Help && !o.Version) throw UsageError("choose an output: " + OutputChoices());
+    if (!encoderOption.empty() && o.Output != nullptr) {
+        if (o.Output != &kVideoOutput) throw UsageError(std::string(encoderOption) + " is for --video only");
+        if (const std::string problem = VideoEncodingProblem(*VideoFileKindOf(o.OutputValue), o.Encoding);
+            !problem.empty())
+            throw UsageError(problem);
+    }
     // The size is judged at the scale asked for, whichever came first.
     if (o.Width) {
         if (const std::string problem = WaterSizeProblem(*o.Width, *o.Height, o.WaterScale); !problem.empty())

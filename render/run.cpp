@@ -63,6 +63,7 @@ RunResult Render(const Options& o, const RunHooks& hooks) {
         notes.push_back("--light on draws nothing at water scale 1: the light is drawn at scale 2 and up");
     OutputTarget target = input.Target;
     target.Value = o.OutputValue;
+    target.Encoding = o.Encoding;
     target.Tell = [&](const std::string& line) { notes.push_back(line); };
     const std::unique_ptr<FrameWriter> writer = o.Output->Make(target);
 

@@ -44,6 +44,7 @@ public:
         settings.RateDen = target.RateDen;
         settings.Colors = target.Source.Pixels;
         settings.Audio = target.Audio;
+        settings.Encoding = target.Encoding;
         settings.Tell = target.Tell;
         Guarded([&] { writer_.emplace(fd_, kind, settings); });
     }

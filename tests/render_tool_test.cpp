@@ -362,7 +362,8 @@ TEST_F(RenderTool, HostilePicturesEndQuicklyWithOneLine) {
          "not a JPEG, PNG, BMP or GIF picture"},
         {"closed-early.jpg", closedEarly, "truncated JPEG"},
         {"tall.jpg", Claiming("baseline.jpg", 2000, 46341), "truncated JPEG"},
-        {"tall-own-size.jpg", Claiming("baseline.jpg", 2000, 46341), "its drops would take too long", true},
+        // Taken at its own size by a coarser water, so decoded and found cut short.
+        {"tall-own-size.jpg", Claiming("baseline.jpg", 2000, 46341), "truncated JPEG", true},
         {"rle-bomb.bmp", rle, "unsupported BMP: compressed (RLE)"},
         {"bomb.bmp", bmpBomb, "truncated BMP"},
         {"thin.png", Claiming("rgb.png", 1, 20000000), "1x20000000 is too large for the water", true},
@@ -393,6 +394,11 @@ TEST_F(RenderTool, HostilePicturesEndQuicklyWithOneLine) {
         EXPECT_NE(r.err.find(said), std::string::npos) << said << " in " << r.err;
         EXPECT_NE(r.err.find(Quoted(path)), std::string::npos) << r.err;
     }
+    // At scale 1 its drops would be too many: refused from its header.
+    const Result fine = Run({Path("tall-own-size.jpg"), "--water-scale", "1", "--frames", "2", "--hash"});
+    EXPECT_EQ(fine.exitCode, 1);
+    ExpectOneLine(fine);
+    EXPECT_NE(fine.err.find("its drops would take too long"), std::string::npos) << fine.err;
 }
 
 // AddressSanitizer reserves terabytes of address space, and its allocator
@@ -417,7 +423,8 @@ MemoryPlan PlanOf(const std::vector<std::string>& output, int64_t W, int64_t H) 
         if (f->Option == output[0]) format = f;
     const std::string value = output.size() > 1 ? output[1] : "";
     return PlanRunMemory(W, H, PictureInput(ReadPictureHeader(kBackgroundJpeg.Bytes()), W, H),
-                         format->Memory(value, W, H), 0);
+                         format->Memory(value, W, H), 0,
+                         AutoWaterScale(static_cast<int32_t>(W), static_cast<int32_t>(H)));
 }
 
 TEST_F(RenderTool, RunsBeyondTheAddressSpaceLimitAreRefusedBeforeDecoding) {
@@ -431,7 +438,7 @@ TEST_F(RenderTool, RunsBeyondTheAddressSpaceLimitAreRefusedBeforeDecoding) {
     Result r = Run({Path("huge.png"), "--seed", "1", "--frames", "1", "--hash"}, limited);
     EXPECT_EQ(r.exitCode, 1);
     ExpectOneLine(r);
-    EXPECT_TRUE(r.err.starts_with("ondel-render: a run of 16384x16384 with --hash needs about 5.0 GiB of memory, "
+    EXPECT_TRUE(r.err.starts_with("ondel-render: a run of 16384x16384 with --hash needs about 3.0 GiB of memory, "
                                   "more than the ")) << r.err;
     EXPECT_NE(r.err.find(" that the address-space limit (ulimit -v) leaves"), std::string::npos) << r.err;
     EXPECT_LT(r.seconds, 5);
@@ -640,6 +647,108 @@ TEST_F(RenderTool, FailedVideoWriteLeavesNoFile) {
         EXPECT_EQ(FilesIn(dir_), std::vector<std::string>{"folder.mp4"});  // neither the file nor its temporary
         EXPECT_EQ(FilesIn(Path("folder.mp4")), std::vector<std::string>{});
     }
+}
+
+// The encoder's controls in FFmpeg's terms: the CRF and the bitrate move
+// the size the right way, each container takes its own codecs and refuses
+// others in one line naming what it takes.
+TEST_F(RenderTool, EncoderControls) {
+    const auto size = [&](const std::string& name, std::vector<std::string> controls) -> int64_t {
+        std::vector<std::string> args = {"--size", "240x180", "--seed", "6", "--frames", "40", "--video", Path(name)};
+        args.insert(args.end(), controls.begin(), controls.end());
+        const Result r = Run(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return r.exitCode == 0 ? static_cast<int64_t>(fs::file_size(Path(name))) : -1;
+    };
+    for (const char* out : {"q.mp4", "q.webm"}) {
+        SCOPED_TRACE(out);
+        const int64_t best = size(out, {"--crf", "10"}), usual = size(out, {}), worst = size(out, {"--crf=45"});
+        EXPECT_GT(best, usual);
+        EXPECT_GT(usual, worst);
+        // A low bitrate under the usual file's: 100 kbit/s over 2 s is some 25 kB.
+        EXPECT_LT(size(out, {"--bitrate", "100k"}), std::min<int64_t>(usual, 60000));
+        // A ceiling on the CRF brings the size down too.
+        EXPECT_LT(size(out, {"--crf", "10", "--bitrate", "100k"}), best);
+    }
+    EXPECT_NE(size("slow.mp4", {"--preset", "medium"}), size("quick.mp4", {"--preset", "ultrafast"}));
+    EXPECT_GT(size("good.webm", {"--preset", "good"}), 0);
+
+    const struct {
+        const char* file;
+        const char* codec;
+        const char* read;  // the codec a player reads, or the line refusing it
+    } codecs[] = {
+        {"a.mp4", "h264", "h264"},
+        {"a.mp4", "libx264", "h264"},
+        {"a.mkv", "libvpx-vp9", "vp9"},
+        {"a.mkv", "vp8", "vp8"},
+        {"a.webm", "libvpx", "vp8"},
+        {"a.webm", "vp9", "vp9"},
+        {"a.mp4", "vp9", "--codec for .mp4 takes libx264 (h264), not 'vp9'"},
+        {"a.webm", "libx264", "--codec for .webm takes libvpx-vp9 (vp9) or libvpx (vp8), not 'libx264'"},
+        {"a.mkv", "mpeg4", "--codec for .mkv takes libx264 (h264), libvpx-vp9 (vp9) or libvpx (vp8), not 'mpeg4'"},
+        {"a.gif", "h264", "--codec for .gif takes gif, not 'h264'"},
+    };
+    for (const auto& c : codecs) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.codec);
+        const Result r = Run({"--size", "64x48", "--seed", "1", "--frames", "3", "--codec", c.codec, "--video", Path(c.file)});
+        if (std::string(c.read).starts_with("--")) {
+            EXPECT_EQ(r.exitCode, 2);
+            EXPECT_EQ(r.err, "ondel-render: " + std::string(c.read) + " (see ondel-render --help)\n");
+            EXPECT_FALSE(fs::exists(Path(c.file)));
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const Video v = ReadVideo(Path(c.file));
+        EXPECT_EQ(v.codec, c.read);
+        EXPECT_EQ(v.frames.size(), 3u);
+        fs::remove(Path(c.file));
+    }
+
+    for (const auto& [args, said] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--crf", "52", "--video", "x.mp4"}, "--crf for libx264 takes a whole number from 0 to 51, not '52'"},
+             {{"--crf", "-1", "--video", "x.webm"}, "--crf for libvpx-vp9 takes a whole number from 0 to 63, not '-1'"},
+             {{"--crf", "high", "--video", "x.mp4"}, "--crf takes a whole number, lower for better and larger files, not 'high'"},
+             {{"--bitrate", "4G", "--video", "x.mp4"}, "--bitrate takes bits a second from 1k, like 4M or 800k, not '4G'"},
+             {{"--bitrate", "0", "--video", "x.mp4"}, "--bitrate takes bits a second from 1k, like 4M or 800k, not '0'"},
+             {{"--preset", "quick", "--video", "x.mp4"},
+              "--preset for libx264 takes ultrafast, superfast, veryfast, faster, fast, medium, slow, slower, veryslow "
+              "or placebo, not 'quick'"},
+             {{"--preset", "veryfast", "--codec", "vp8", "--video", "x.mkv"},
+              "--preset for libvpx takes realtime, good or best, not 'veryfast'"},
+             {{"--crf", "20", "--video", "x.gif"},
+              "an animated GIF takes no --crf, --bitrate or --preset: its colours are a palette"},
+             {{"--bitrate", "1M", "--hash"}, "--bitrate is for --video only"},
+         }) {
+        const Result r = Run(args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err, "ondel-render: " + said + " (see ondel-render --help)\n");
+    }
+}
+
+// The default MP4 is no larger than libx264's own defaults make of the same
+// frames, given to the ffmpeg program as raw frames.
+TEST_F(RenderTool, DefaultVideoNoLargerThanLibx264Defaults) {
+    const std::vector<std::string> run = {"--size", "540x404", "--seed", "5", "--frames", "100"};
+    std::vector<std::string> args = run;
+    args.insert(args.end(), {"--video", Path("ours.mp4")});
+    ASSERT_EQ(Run(args).exitCode, 0);
+    args = run;
+    args.insert(args.end(), {"--raw", "-"});
+    ChildSetup raw;
+    const std::string frames = Path("frames.bgra");
+    raw.stdoutFile = frames.c_str();
+    WriteAll(frames, std::string());
+    ASSERT_EQ(Run(args, raw).exitCode, 0);
+    ASSERT_EQ(fs::file_size(frames), 100u * 540 * 404 * 4);
+    // yuv420p as ours: from BGRA, ffmpeg would choose libx264's 4:4:4.
+    const std::string encode = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt bgra -s 540x404 -r 20 -i '" + frames +
+                               "' -c:v libx264 -pix_fmt yuv420p '" + Path("theirs.mp4") + "'";
+    ASSERT_EQ(std::system(encode.c_str()), 0) << encode;
+    const auto ours = static_cast<double>(fs::file_size(Path("ours.mp4")));
+    const auto theirs = static_cast<double>(fs::file_size(Path("theirs.mp4")));
+    EXPECT_LE(ours, 1.2 * theirs) << ours << " bytes against " << theirs;
+    EXPECT_EQ(ReadVideo(Path("ours.mp4")).frames.size(), 100u);
 }
 
 // The input is never written over, by whatever name the output gives it;

@@ -12,6 +12,9 @@ extern "C" {
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <iterator>
+#include <span>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -28,20 +31,68 @@ extern "C" {
 namespace ondel {
 namespace {
 
+// An encoder by FFmpeg's name for it and its codec's, and its controls.
+struct Codec {
+    const char* Encoder;
+    std::string_view Alias;  // the codec's name, "" where it is the encoder's
+    int MaxCrf;              // 0: no CRF, bitrate or preset
+    std::span<const std::string_view> Presets;
+};
+
+// libx264's presets; libvpx's deadlines, which FFmpeg's -deadline takes.
+constexpr std::string_view kX264Presets[] = {"ultrafast", "superfast", "veryfast", "faster", "fast",
+                                             "medium",    "slow",      "slower",   "veryslow", "placebo"};
+constexpr std::string_view kVpxDeadlines[] = {"realtime", "good", "best"};
+
+constexpr Codec kX264{"libx264", "h264", 51, kX264Presets};
+constexpr Codec kVp9{"libvpx-vp9", "vp9", 63, kVpxDeadlines};
+constexpr Codec kVp8{"libvpx", "vp8", 63, kVpxDeadlines};
+constexpr Codec kGif{"gif", "", 0, {}};
+
+constexpr const Codec* kMp4Codecs[] = {&kX264};
+constexpr const Codec* kWebMCodecs[] = {&kVp9, &kVp8};
+constexpr const Codec* kMatroskaCodecs[] = {&kX264, &kVp9, &kVp8};
+constexpr const Codec* kGifCodecs[] = {&kGif};
+
 struct Container {
     VideoFileKind Kind;
     std::string_view Extension;
     const char* Muxer;
-    const char* Encoder;
+    std::span<const Codec* const> Codecs;  // the first by default
     AudioEncoding Audio;  // its What names the container in messages
 };
 
 constexpr Container kContainers[] = {
-    {VideoFileKind::Mp4, ".mp4", "mp4", "libx264", {"aac", "AAC", "MP4 video (H.264)"}},
-    {VideoFileKind::WebM, ".webm", "webm", "libvpx-vp9", {"libopus", "Opus", "WebM video (VP9)"}},
-    {VideoFileKind::Matroska, ".mkv", "matroska", "libx264", {"aac", "AAC", "Matroska video (H.264)"}},
-    {VideoFileKind::Gif, ".gif", "gif", "gif", {nullptr, "", "an animated GIF"}},
+    {VideoFileKind::Mp4, ".mp4", "mp4", kMp4Codecs, {"aac", "AAC", "MP4 video"}},
+    {VideoFileKind::WebM, ".webm", "webm", kWebMCodecs, {"libopus", "Opus", "WebM video"}},
+    {VideoFileKind::Matroska, ".mkv", "matroska", kMatroskaCodecs, {"aac", "AAC", "Matroska video"}},
+    {VideoFileKind::Gif, ".gif", "gif", kGifCodecs, {nullptr, "", "an animated GIF"}},
 };
+
+// The container's encoder named `name` by itself or its codec, the first for "".
+const Codec* CodecNamed(const Container& c, std::string_view name) {
+    if (name.empty()) return c.Codecs[0];
+    for (const Codec* codec : c.Codecs)
+        if (name == codec->Encoder || (!codec->Alias.empty() && name == codec->Alias)) return codec;
+    return nullptr;
+}
+
+// "a, b or c"
+template <typename Range, typename Name>
+std::string ListOf(const Range& items, Name name) {
+    std::string text;
+    for (size_t i = 0; i < std::size(items); ++i) {
+        if (i > 0) text += i + 1 == std::size(items) ? " or " : ", ";
+        text += name(items[i]);
+    }
+    return text;
+}
+
+std::string Quote(std::string_view text) {
+    std::string quoted = "'";
+    quoted.append(text).append("'");
+    return quoted;
+}
 
 const Container& ContainerOf(VideoFileKind kind) {
     for (const Container& c : kContainers)
@@ -68,6 +119,49 @@ AVRational Reduced(int num, int den) {
 }
 
 }  // namespace
+
+std::string VideoCodecsOf(VideoFileKind kind) {
+    return ListOf(ContainerOf(kind).Codecs, [](const Codec* c) {
+        std::string name = c->Encoder;
+        if (!c->Alias.empty()) name.append(" (").append(c->Alias).append(")");
+        return name;
+    });
+}
+
+std::string VideoEncodingProblem(VideoFileKind kind, const VideoEncoding& e) {
+    const Container& c = ContainerOf(kind);
+    const Codec* codec = CodecNamed(c, e.Codec);
+    if (codec == nullptr)
+        return "--codec for " + std::string(c.Extension) + " takes " + VideoCodecsOf(kind) + ", not " + Quote(e.Codec);
+    if (codec->MaxCrf == 0) {
+        if (e.Crf || e.BitsPerSecond > 0 || !e.Preset.empty())
+            return std::string(c.Audio.What) + " takes no --crf, --bitrate or --preset: its colours are a palette";
+        return {};
+    }
+    if (e.Crf && (*e.Crf < 0 || *e.Crf > codec->MaxCrf))
+        return "--crf for " + std::string(codec->Encoder) + " takes a whole number from 0 to " +
+               std::to_string(codec->MaxCrf) + ", not " + Quote(std::to_string(*e.Crf));
+    if (!e.Preset.empty() && std::find(codec->Presets.begin(), codec->Presets.end(), e.Preset) == codec->Presets.end())
+        return "--preset for " + std::string(codec->Encoder) + " takes " +
+               ListOf(codec->Presets, [](std::string_view p) { return std::string(p); }) + ", not " + Quote(e.Preset);
+    return {};
+}
+
+std::optional<int64_t> ParseBitrate(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    double scale = 1;
+    const char last = text.back();
+    if (last == 'k' || last == 'K') scale = 1e3;
+    if (last == 'm' || last == 'M') scale = 1e6;
+    if (scale > 1) text.remove_suffix(1);
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string_view::npos ||
+        std::count(text.begin(), text.end(), '.') > 1 || text == ".")
+        return std::nullopt;
+    const double bits = std::strtod(std::string(text).c_str(), nullptr) * scale;
+    // FFmpeg keeps a bitrate in 64 bits; a terabit a second is past any encoder.
+    if (bits < 1000 || bits > 1e12) return std::nullopt;
+    return static_cast<int64_t>(bits);
+}
 
 std::optional<VideoFileKind> VideoFileKindOf(std::string_view name) {
     for (const Container& c : kContainers) {
@@ -170,8 +264,11 @@ struct VideoWriter::Parts {
         const std::string url = "file:/proc/self/fd/" + std::to_string(fd);
 
         CheckWriting(avformat_alloc_output_context2(&format, nullptr, container.Muxer, url.c_str()));
-        const AVCodec* encoder = avcodec_find_encoder_by_name(container.Encoder);
-        if (encoder == nullptr) FailWriting(std::string("this FFmpeg has no encoder ") + container.Encoder);
+        const VideoEncoding& wanted = settings.Encoding;
+        const Codec* named = CodecNamed(container, wanted.Codec);
+        if (named == nullptr) throw VideoWriteError(VideoEncodingProblem(container.Kind, wanted));
+        const AVCodec* encoder = avcodec_find_encoder_by_name(named->Encoder);
+        if (encoder == nullptr) FailWriting(std::string("this FFmpeg has no encoder ") + named->Encoder);
         stream = avformat_new_stream(format, nullptr);
         codec = avcodec_alloc_context3(encoder);
         frame = av_frame_alloc();
@@ -198,18 +295,36 @@ struct VideoWriter::Parts {
         } else {
             codec->pix_fmt = AV_PIX_FMT_YUV420P;
             TagBt709(codec);
-            if (encoder->id == AV_CODEC_ID_H264) {
-                // Quick enough for 1920 x 1080 in real time on two cores,
-                // with a quality that hides no detail of the picture.
-                av_dict_set(&options, "preset", "veryfast", 0);
-                av_dict_set(&options, "crf", "20", 0);
+            const std::string bits = std::to_string(wanted.BitsPerSecond);
+            if (named == &kX264) {
+                // veryfast: quick enough for 1920 x 1080 in real time on two
+                // cores; at libx264's own CRF, 23, its files are no larger
+                // than those of libx264's defaults (medium) for the frames
+                // of a run, and their detail the same to the eye.
+                av_dict_set(&options, "preset", wanted.Preset.empty() ? "veryfast" : wanted.Preset.c_str(), 0);
+                if (wanted.Crf || wanted.BitsPerSecond == 0)
+                    av_dict_set(&options, "crf", std::to_string(wanted.Crf.value_or(23)).c_str(), 0);
+                if (wanted.BitsPerSecond > 0 && wanted.Crf) {
+                    // A CRF under a ceiling: the rate at most, over a buffer of two seconds.
+                    av_dict_set(&options, "maxrate", bits.c_str(), 0);
+                    av_dict_set(&options, "bufsize", std::to_string(2 * wanted.BitsPerSecond).c_str(), 0);
+                } else if (wanted.BitsPerSecond > 0) {
+                    codec->bit_rate = wanted.BitsPerSecond;
+                }
             } else {
-                // libvpx's slower modes take seconds a frame at 1920 x 1080.
-                av_dict_set(&options, "deadline", "realtime", 0);
-                av_dict_set(&options, "cpu-used", "8", 0);
-                av_dict_set(&options, "row-mt", "1", 0);
-                av_dict_set(&options, "crf", "30", 0);
-                av_dict_set(&options, "b", "0", 0);
+                // libvpx's slower deadlines take seconds a frame at 1920 x 1080.
+                const std::string deadline = wanted.Preset.empty() ? "realtime" : wanted.Preset;
+                av_dict_set(&options, "deadline", deadline.c_str(), 0);
+                if (deadline == "realtime") av_dict_set(&options, "cpu-used", "8", 0);
+                if (named == &kVp9) av_dict_set(&options, "row-mt", "1", 0);
+                // Constant quality (VP9: a CRF with no bitrate), or constrained
+                // under the bitrate given; VP8 takes its CRF under a ceiling
+                // only, by default 10 Mbit/s.
+                const bool vp8 = named == &kVp8;
+                if (wanted.Crf || wanted.BitsPerSecond == 0)
+                    av_dict_set(&options, "crf", std::to_string(wanted.Crf.value_or(vp8 ? 10 : 30)).c_str(), 0);
+                const int64_t ceiling = wanted.BitsPerSecond > 0 ? wanted.BitsPerSecond : vp8 ? 10'000'000 : 0;
+                av_dict_set(&options, "b", std::to_string(ceiling).c_str(), 0);
             }
             scaler = sws_getContext(width, height, AV_PIX_FMT_0RGB32, width, height, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
                                     nullptr, nullptr, nullptr);

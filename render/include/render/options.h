@@ -11,6 +11,7 @@
 #include "animation/stream.h"
 #include "ondel/drops.h"
 #include "render/output.h"
+#include "video/writer.h"
 
 namespace ondel {
 
@@ -30,6 +31,7 @@ struct Options {
     std::optional<DropRule> Drops;  // else the automatic rule for the size
     std::optional<int32_t> WaterScale;  // else AutoWaterScale of the size
     std::optional<bool> Light;          // else AutoLight of the scale
+    VideoEncoding Encoding;  // --video's encoder and its controls
     const OutputFormat* Output = nullptr;  // set unless Help or Version
     std::string OutputValue;               // its option's value
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "animation/frame_hash.h"  // HashColors, the hash of --hash
+#include "video/writer.h"              // VideoEncoding
 
 namespace ondel {
 
@@ -62,6 +63,7 @@ struct OutputTarget {
     int TimeBaseNum = 1, TimeBaseDen = 1;
     int RateNum = 0, RateDen = 1;
     AudioQueue* Audio = nullptr;
+    VideoEncoding Encoding;  // a video output's encoder and its controls
     // Told one line at a time what becomes of the input's audio.
     std::function<void(const std::string&)> Tell{};
 };

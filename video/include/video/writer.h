@@ -1,8 +1,8 @@
 // Video files out, through FFmpeg's encoders and muxers, of the frames of a
 // run as the engine holds them. The kind comes from the file's name:
 //   .mp4   H.264 (libx264), yuv420p, the index at the front for browsers
-//   .mkv   H.264 likewise, in Matroska
-//   .webm  VP9 (libvpx), yuv420p, tuned for speed
+//   .mkv   H.264 likewise, in Matroska, or VP9 or VP8
+//   .webm  VP9 (libvpx-vp9), yuv420p, tuned for speed, or VP8 (libvpx)
 //   .gif   an animated GIF that loops forever, its palette chosen from the
 //          still picture of the run (palette.h), or from each frame of a video
 // yuv420p needs an even width and height: an odd size loses its rightmost
@@ -33,6 +33,26 @@ enum class VideoFileKind { Mp4, WebM, Matroska, Gif };
 // for a name without one of the four.
 std::optional<VideoFileKind> VideoFileKindOf(std::string_view name);
 
+// The encoder and its controls in FFmpeg's own terms; what is not given
+// takes the writer's defaults for the kind.
+struct VideoEncoding {
+    std::string Codec;          // an encoder's name or its codec's ("libx264" or "h264"); "" the kind's first
+    std::optional<int> Crf;     // constant quality: lower is better and larger
+    int64_t BitsPerSecond = 0;  // a target bitrate (with a CRF, its ceiling); 0 none
+    std::string Preset;         // libx264's preset, or libvpx's deadline (realtime, good, best)
+};
+
+// The encoders a file of `kind` takes, for messages: "libx264 (h264)".
+std::string VideoCodecsOf(VideoFileKind kind);
+
+// Why `encoding` cannot be written to a file of `kind`, in one sentence
+// naming what it takes ("--codec for .mp4 takes libx264 (h264), not
+// 'vp9'"), or "" when it can.
+std::string VideoEncodingProblem(VideoFileKind kind, const VideoEncoding& encoding);
+
+// "4M", "800k", "2.5M", "1500000": bits a second, if the text is a rate.
+std::optional<int64_t> ParseBitrate(std::string_view text);
+
 struct VideoWriterSettings {
     int32_t Width = 0, Height = 0;  // of the frames given
     // The frames' clock: the time base their times are kept in, and their
@@ -45,6 +65,7 @@ struct VideoWriterSettings {
     // hundredths of a second.
     std::span<const int32_t> Colors;
     AudioQueue* Audio = nullptr;  // the input's audio, if it has any
+    VideoEncoding Encoding;       // checked with VideoEncodingProblem
     // Told one line at a time what becomes of the audio.
     std::function<void(const std::string&)> Tell{};
 };
