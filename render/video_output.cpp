@@ -21,7 +21,9 @@ namespace {
 
 class VideoOutput final : public FrameWriter {
 public:
-    VideoOutput(const OutputTarget& target, VideoFileKind kind) : file_(target.Value) {
+    VideoOutput(const OutputTarget& target, VideoFileKind kind)
+        : file_(target.Value),
+          encodeThreads_(VideoWriterMemoryOf(kind, target.Source.Width, target.Source.Height).EncodeThreads) {
         std::error_code ec;
         if (std::filesystem::is_directory(file_, ec)) throw Failed("Is a directory");
         const std::filesystem::path path(file_);
@@ -54,8 +56,9 @@ public:
         if (fd_ >= 0) close(fd_);  // and the pending file goes with temp_
     }
 
-    // The colour conversion runs beside the encoder, which has threads of its own.
-    int EncodeThreads() const override { return 1; }
+    // The colour conversion runs beside the encoder, which has threads of
+    // its own; a GIF's palettes on every processor.
+    int EncodeThreads() const override { return encodeThreads_; }
 
     void Encode(const Frame& frame, std::vector<unsigned char>& out) override {
         Guarded([&] { writer_->Encode(frame.Pixels, out); });
@@ -86,6 +89,7 @@ private:
     }
 
     std::string file_;
+    const int encodeThreads_;
     std::optional<PendingFile> temp_;
     int fd_ = -1;  // temp_'s, until closed
     std::optional<VideoWriter> writer_;
@@ -111,7 +115,8 @@ extern const OutputFormat kVideoOutput = {
     },
     [](std::string_view value, int64_t W, int64_t H) {
         const VideoWriterMemory m = VideoWriterMemoryOf(*VideoFileKindOf(value), W, H);
-        return WriterMemory{.EncodeThreads = 1, .EncodedFrame = m.EncodedFrame, .Own = m.Own, .Threads = m.Threads};
+        return WriterMemory{.EncodeThreads = m.EncodeThreads, .EncodedFrame = m.EncodedFrame,
+                            .PerEncodeThread = m.PerEncodeThread, .Own = m.Own, .Threads = m.Threads};
     },
 };
 

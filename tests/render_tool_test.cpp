@@ -196,8 +196,12 @@ TEST_F(RenderTool, VideoFilesHoldEveryFrameAt20ASecond) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Result r =
-            Run({"--size", "97x61", "--seed", "9", "--frames", std::to_string(frames), "--video", Path(c.name)});
+        std::vector<std::string> args = {"--size", "97x61", "--seed", "9", "--frames", std::to_string(frames)};
+        // H.264 finer than its default, so that the frames stand far from
+        // their upside-down selves at this small size.
+        if (std::string(c.codec) == "h264") args.insert(args.end(), {"--crf", "20"});
+        args.insert(args.end(), {"--video", Path(c.name)});
+        const Result r = Run(args);
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(FilesIn(dir_), std::vector<std::string>{c.name});  // no temporary left beside it

@@ -180,15 +180,20 @@ std::optional<VideoFileKind> VideoFileKindOf(std::string_view name) {
 // (veryfast) keeps about 40 bytes a pixel and 34 more for each processor
 // (its frame threads each hold frames), libvpx-vp9 (real time) about 127 and
 // FFmpeg's GIF encoder 7, besides some 25, 33 and 2 MiB whatever the size. A
-// GIF also keeps its palette's table of 2^24 entries.
+// GIF also keeps its palette's table of 2^24 entries; over a video, each
+// encoding thread its cells (CellPalette: 16 bytes a cell to count them,
+// 2 to map them, and the cells held, 36 bytes each at most).
 VideoWriterMemory VideoWriterMemoryOf(VideoFileKind kind, int64_t W, int64_t H) {
     const int64_t processors = ProcessorCount();
     const int64_t pixels = W * H;
     VideoWriterMemory m;
     if (kind == VideoFileKind::Gif) {
-        m.EncodedFrame = pixels;
+        // Each frame's palette and indexes are its own work: on every processor.
+        m.EncodeThreads = static_cast<int>(processors);
+        m.EncodedFrame = pixels + 4 * AVPALETTE_COUNT;
+        m.PerEncodeThread = (16 + 2 + 36) * int64_t{CellPalette::kCells};
         m.Own = 7 * pixels + (int64_t{2} << 20) + (int64_t{1} << 24);
-        m.Threads = 1;
+        m.Threads = 1 + m.EncodeThreads;
         return m;
     }
     const int64_t w = W & ~1, h = H & ~1;  // as yuv420p takes them
@@ -416,18 +421,19 @@ void VideoWriter::Encode(std::span<const int32_t> pixels, std::vector<unsigned c
     if (p.gif) {
         // Over a video each frame has colours of its own: its palette goes
         // after its pixels.
-        std::optional<Palette> own;
-        if (p.ownColors) own = MedianCutPalette(pixels, kGifColors);
-        const std::vector<uint8_t>& index = own ? own->Index : p.index;
-        out.resize(pixels.size() + (own ? sizeof p.palette : 0));
+        out.resize(pixels.size() + (p.ownColors ? sizeof p.palette : 0));
         unsigned char* dst = out.data();
-        for (const int32_t* row = top; dst != out.data() + pixels.size(); row -= W)
-            for (size_t c = 0; c < W; ++c) *dst++ = index[static_cast<uint32_t>(row[c]) & 0xFFFFFFu];
-        if (own) {
-            uint32_t colors[AVPALETTE_COUNT] = {};
-            for (size_t i = 0; i < own->Colors.size(); ++i) colors[i] = 0xFF000000u | own->Colors[i];
-            std::memcpy(dst, colors, sizeof colors);
+        if (!p.ownColors) {
+            for (const int32_t* row = top; dst != out.data() + pixels.size(); row -= W)
+                for (size_t c = 0; c < W; ++c) *dst++ = p.index[static_cast<uint32_t>(row[c]) & 0xFFFFFFu];
+            return;
         }
+        thread_local CellPalette own;
+        own.Choose(pixels, kGifColors);
+        own.IndexesTopDown(pixels, W, dst);
+        uint32_t colors[AVPALETTE_COUNT] = {};
+        for (size_t i = 0; i < own.Colors.size(); ++i) colors[i] = 0xFF000000u | own.Colors[i];
+        std::memcpy(dst + pixels.size(), colors, sizeof colors);
         return;
     }
     // Rows from the top down: the top row's address and a negative stride.

@@ -72,9 +72,11 @@ struct VideoWriterSettings {
 
 // What a writer of W x H frames holds, measured where the encoders hold it.
 struct VideoWriterMemory {
-    int64_t EncodedFrame = 0;  // a frame as Encode gives it
-    int64_t Own = 0;           // the encoder's frames and tables
-    int Threads = 0;           // threads it starts, its encoder's among them
+    int EncodeThreads = 1;        // threads that may run Encode at once, each on a frame
+    int64_t EncodedFrame = 0;     // a frame as Encode gives it
+    int64_t PerEncodeThread = 0;  // what each of those threads keeps
+    int64_t Own = 0;              // the encoder's frames and tables
+    int Threads = 0;              // threads it starts, its encoder's among them
 };
 VideoWriterMemory VideoWriterMemoryOf(VideoFileKind kind, int64_t W, int64_t H);
 
@@ -95,7 +97,8 @@ public:
 
     // The frame (Width x Height pixels, bottom row first, each 0x??RRGGBB)
     // as the encoder takes it, into `out`: its colour conversion, or a
-    // GIF's palette indexes. On one thread at a time, beside Write's.
+    // GIF's palette indexes. On as many threads at once as
+    // VideoWriterMemoryOf's EncodeThreads, beside Write's.
     void Encode(std::span<const int32_t> pixels, std::vector<unsigned char>& out);
 
     // Frame 1, 2, ... in order, at `micros`, after the audio read before it.
