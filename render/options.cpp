@@ -93,7 +93,7 @@ const OutputFormat* OutputNamed(std::string_view option) {
 Options ParseArguments(std::span<const std::string_view> args) {
     Options o;
     bool sized = false, timed = false, seeded = false, threaded = false, dropped = false, sourced = false;
-    bool picture = false, scaled = false, lit = false;
+    bool picture = false, scaled = false, lit = false, fitted = false;
     // The encoder's controls, for --video alone: the first given, for the message.
     std::string_view encoderOption;
     bool crf = false, bitrate = false, preset = false, codec = false;
@@ -132,6 +132,7 @@ Options ParseArguments(std::span<const std::string_view> args) {
                                                   : name == "--size" || name == "--frames" || name == "--seconds" ||
                                                         name == "--seed" || name == "--threads" || name == "--drops" ||
                                                         name == "--drops-from" || name == "--water-scale" ||
+                                                        name == "--fit" ||
                                                         name == "--light" || name == "--crf" || name == "--bitrate" ||
                                                         name == "--preset" || name == "--codec";
         if (eq == std::string_view::npos && takesValue) {
@@ -192,6 +193,9 @@ Options ParseArguments(std::span<const std::string_view> args) {
         } else if (name == "--drops-from") {
             once(sourced);
             o.From = OneOf(name, value, DropsFromNames());
+        } else if (name == "--fit") {
+            once(fitted);
+            o.Layout = OneOf(name, value, FitNames());
         } else if (name == "--water-scale") {
             once(scaled);
             try {

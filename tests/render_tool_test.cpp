@@ -35,6 +35,7 @@ extern "C" {
 #include "animation/background.h"
 #include "animation/settings.h"
 #include "animation/water.h"
+#include "animation/window_description.h"
 #include "picture_fixtures.h"
 #include "render_fixtures.h"
 #include "render_tool_fixtures.h"
@@ -753,6 +754,39 @@ TEST_F(RenderTool, DefaultVideoNoLargerThanLibx264Defaults) {
     const auto theirs = static_cast<double>(fs::file_size(Path("theirs.mp4")));
     EXPECT_LE(ours, 1.2 * theirs) << ours << " bytes against " << theirs;
     EXPECT_EQ(ReadVideo(Path("ours.mp4")).frames.size(), 100u);
+}
+
+// A picture laid out on another shape by each fit: the window's own layout
+// by default, the same frames as before.
+TEST_F(RenderTool, PictureFits) {
+    // 80 x 40 of red on a 80 x 80 run.
+    testing::SavePicture({80, 40, std::vector<int32_t>(80 * 40, 0xFF0000)}, Path("red.png"));
+    const int32_t back = static_cast<int32_t>(kFrmOndel.BackColor & 0xFFFFFF);
+    const struct {
+        const char* fit;
+        int32_t top, middle, bottom;  // the colour in the middle column at rows 8, 30 and 72
+    } cases[] = {
+        {nullptr, 0xFF0000, 0xFF0000, back},
+        {"none", 0xFF0000, 0xFF0000, back},
+        {"contain", back, 0xFF0000, back},
+        {"cover", 0xFF0000, 0xFF0000, 0xFF0000},
+        {"fill", 0xFF0000, 0xFF0000, 0xFF0000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fit != nullptr ? c.fit : "default");
+        std::vector<std::string> args = {Path("red.png"), "--size", "80x80", "--frames", "1", "--seed", "2", "--raw", "-"};
+        if (c.fit != nullptr) args.insert(args.end(), {"--fit", c.fit});
+        const Result r = Run(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        ASSERT_EQ(r.out.size(), 4u * 80 * 80);
+        for (const auto& [row, want] : {std::pair{8, c.top}, {30, c.middle}, {72, c.bottom}}) {
+            const auto* p = reinterpret_cast<const unsigned char*>(r.out.data()) + 4 * (row * 80 + 40);
+            EXPECT_EQ(p[2] << 16 | p[1] << 8 | p[0], want) << "row " << row;
+        }
+    }
+    const Result bad = Run({"--fit", "stretch", "--hash"});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_EQ(bad.err, "ondel-render: --fit takes none, fill, contain or cover, not 'stretch' (see ondel-render --help)\n");
 }
 
 // The input is never written over, by whatever name the output gives it;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "animation/settings.h"
 #include "animation/stream.h"
 #include "ondel/drops.h"
 #include "render/output.h"
@@ -26,6 +27,7 @@ struct Options {
     bool FramesGiven = false;
     std::optional<int64_t> Micros;
     std::optional<DropsFrom> From;  // a video's drops; else the rain
+    std::optional<Fit> Layout;      // --fit; else none for a picture (as the window), contain for a video
     std::optional<uint64_t> Seed;  // else taken from the clock
     unsigned Threads = 0;          // frame-step threads, 0 for one per processor
     std::optional<DropRule> Drops;  // else the automatic rule for the size
