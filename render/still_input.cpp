@@ -2,6 +2,8 @@
 // window lays it out, is the one source of every frame (StillFrames), and
 // the frames come a frame tick of the window's apart, from 0.
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "animation/background.h"
@@ -40,8 +42,19 @@ RunInput OpenStill(const Options& o, InputFile file) {
     const auto beforeDecoding = [&](const PictureHeader& header) {
         if (!o.Width) CheckRunSize(o, "picture " + Quoted(o.InputPath), header.Width, header.Height);
         const int32_t W = o.Width.value_or(header.Width), H = o.Height.value_or(header.Height);
-        CheckRunMemory(W, H, PictureInput(header, W, H), *o.Output, o.OutputValue, o.Threads,
-                       RunWater(o, W, H).Scale);
+        InputMemory memory = PictureInput(header, W, H);
+        // Scaled by a fit, the picture is held once more at its place's size.
+        const Fit fit = o.Layout.value_or(Fit::None);
+        if (fit != Fit::None && (header.Width != W || header.Height != H)) {
+            const FitPlace place = PlaceByFit(fit, header.Width, header.Height, W, H);
+            if (int64_t{place.Width} * place.Height > 16 * int64_t{W} * H + (int64_t{1} << 20))
+                throw std::runtime_error("picture " + Quoted(o.InputPath) + ": --fit cover would scale it to " +
+                                         std::to_string(place.Width) + "x" + std::to_string(place.Height) +
+                                         " to cut " + std::to_string(W) + "x" + std::to_string(H) +
+                                         " from it; choose --fit contain or fill");
+            memory.Held += 4 * int64_t{place.Width} * place.Height;
+        }
+        CheckRunMemory(W, H, memory, *o.Output, o.OutputValue, o.Threads, RunWater(o, W, H).Scale);
     };
     Picture picture;
     if (o.InputPath.empty()) {
