@@ -99,13 +99,7 @@ private:
 
 extern const OutputFormat kVideoOutput = {
     "--video", "FILE",
-    "a video at 20 frames a second (over a video, each frame at\n"
-    "its own time, with its audio), its kind from FILE's name:\n"
-    ".mp4 (H.264, plays in browsers), .mkv (H.264), .webm (VP9)\n"
-    "or .gif (animated, looping, 255 colours from the picture,\n"
-    "or from each frame); an odd width or height loses its\n"
-    "rightmost column or bottom row, except in a GIF. Written\n"
-    "whole or not at all",
+    ".mp4, .mkv, .webm or .gif by its name; a video's sound kept",
     [](std::string_view value) {
         if (value.empty()) throw UsageError("--video needs a file name");
         if (!VideoFileKindOf(value)) throw UsageError("--video makes .mp4, .webm, .mkv or .gif files, not " + Quoted(value));

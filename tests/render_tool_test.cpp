@@ -938,7 +938,15 @@ TEST_F(RenderTool, HelpAndVersionFailWhenTheyCannotWrite) {
 TEST_F(RenderTool, HelpAndVersion) {
     const Result help = Run({"--help"});
     EXPECT_EQ(help.exitCode, 0);
-    EXPECT_NE(help.out.find("ffmpeg -f rawvideo -pix_fmt bgra -s WxH -r 20 -i - out.mp4"), std::string::npos);
+    EXPECT_NE(help.out.find("ffmpeg -f rawvideo -pix_fmt bgra -s 640x480 -r 20 -i - out.mkv"), std::string::npos);
+    // Short, its lines within 80 columns, every option of the parser in it.
+    EXPECT_LE(std::count(help.out.begin(), help.out.end(), '\n'), 45) << help.out;
+    for (size_t start = 0, end; (end = help.out.find('\n', start)) != std::string::npos; start = end + 1)
+        EXPECT_LE(end - start, 80u) << help.out.substr(start, end - start);
+    for (const char* option : {"--size", "--fit", "--frames", "--seconds", "--seed", "--threads", "--water-scale",
+                               "--light", "--drops ", "--drops-from", "--codec", "--crf", "--bitrate", "--preset",
+                               "--png", "--raw", "--video", "--hash", "--help", "--version"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
     EXPECT_EQ(help.err, "");
     const Result version = Run({"--version"});
     EXPECT_EQ(version.exitCode, 0);

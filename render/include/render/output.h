@@ -83,7 +83,7 @@ struct WriterMemory {
 struct OutputFormat {
     std::string_view Option;     // "--png"
     std::string_view ValueName;  // "DIR"; "" for an option without a value
-    std::string_view Help;       // its lines in --help, each indented by 18
+    std::string_view Help;       // its line in --help
     // Throws UsageError when the value cannot do (run before anything else).
     void (*Check)(std::string_view value);
     // Makes the writer, creating its folder or file. Throws
