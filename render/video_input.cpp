@@ -1,6 +1,7 @@
 // A video's run: its frames decoded by the video library's reader, each at
 // its own time, scaled to the run's size, with its audio handed to the
 // writer through the reader's queue.
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -83,9 +84,18 @@ RunInput OpenVideo(const Options& o, InputFile file) {
     // The size: --size lays the frames out on it by the fit (by default
     // scaled to fit inside, keeping their shape), else the video's own as
     // shown.
-    const int32_t W = o.Width.value_or(info.Width), H = o.Height.value_or(info.Height);
+    // Its shape as shown: pixels stored wider or narrower than square
+    // widen or narrow the picture along the stored width.
+    int32_t shownW = info.Width, shownH = info.Height;
+    if (int64_t{info.SarNum} != info.SarDen) {
+        const bool turned = info.Rotation % 180 != 0;
+        int32_t& along = turned ? shownH : shownW;
+        along = static_cast<int32_t>(std::clamp<int64_t>(
+            (int64_t{along} * info.SarNum * 2 + info.SarDen) / (2 * int64_t{info.SarDen}), 1, int64_t{1} << 30));
+    }
+    const int32_t W = o.Width.value_or(shownW), H = o.Height.value_or(shownH);
     if (!o.Width) CheckRunSize(o, "video " + name, W, H);
-    const FitPlace place = PlaceByFit(o.Layout.value_or(Fit::Contain), info.Width, info.Height, W, H);
+    const FitPlace place = PlaceByFit(o.Layout.value_or(Fit::Contain), shownW, shownH, W, H);
     const bool placed = place.Width != W || place.Height != H;
     // A cover of a far wider or taller video would scale it past any use.
     if (int64_t{place.Width} * place.Height > 16 * int64_t{W} * H + (int64_t{1} << 20))

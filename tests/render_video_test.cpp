@@ -299,6 +299,35 @@ TEST_F(RenderTool, FitsKeepASidewaysClipsShape) {
     EXPECT_EQ(none.bars, W - 180);
 }
 
+// Pixels stored twice as wide as tall (a sample aspect ratio of 2:1) are
+// shown so: the run takes the shape the file is shown with.
+TEST_F(RenderTool, StoredPixelShapeIsShown) {
+    const std::string clip = Path("wide-pixels.mp4");
+    const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=96x64:r=10:d=0.3,setsar=2 "
+                             "-c:v libx264 -preset ultrafast -pix_fmt yuv420p '" + clip + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    Result r = Run({clip, "--seed", "1", "--video", Path("out.mp4")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const Video v = ReadVideo(Path("out.mp4"));
+    EXPECT_EQ(v.width, 192);
+    EXPECT_EQ(v.height, 64);
+    // In a square, 3:1 between bars above and below: rows 32 of 96.
+    r = Run({clip, "--seed", "1", "--size", "96x96", "--frames", "1", "--raw", "-"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(r.out.size(), 4u * 96 * 96);
+    const uint32_t back = kFrmOndel.BackColor & 0xFFFFFF;
+    int32_t barRows = 0;
+    for (int32_t y = 0; y < 96; ++y) {
+        bool bar = true;
+        for (int32_t x = 0; x < 96 && bar; ++x) {
+            const auto* p = reinterpret_cast<const unsigned char*>(r.out.data()) + 4 * static_cast<size_t>(y * 96 + x);
+            bar = (uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]) == back;
+        }
+        barRows += bar ? 1 : 0;
+    }
+    EXPECT_EQ(barRows, 96 - 32);
+}
+
 // Every frame keeps its duration, the last too: ten frames of a GIF at 10
 // a second last a second in every container, each 100 ms.
 TEST_F(RenderTool, LastFrameKeepsItsDuration) {
