@@ -98,6 +98,10 @@ export class Ripples {
   readonly width: number;
   readonly height: number;
   readonly seed: bigint;
+  /** The water's scale, as asked or chosen for its size. */
+  readonly waterScale: number;
+  /** Whether light is drawn on the water's slopes. */
+  readonly light: boolean;
   /** The frame step's kernel: 'wasm_simd128' or 'portable'. */
   readonly kernel: string;
   readonly playing: boolean;

@@ -802,6 +802,8 @@ export class Ripples {
   get height() { return this.#live().height; }
   get seed() { return this.#live().seed; }
   get kernel() { return this.#live().kernel; }
+  get waterScale() { return this.#live().waterScale; }
+  get light() { return this.#live().light; }
   get playing() {
     this.#live();
     return this.#playing;
