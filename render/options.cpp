@@ -294,7 +294,7 @@ std::string HelpText() {
            line("--threads N", "threads of the frame step (default 0: one per processor)") +
            "\nWater:\n" +
            line("--water-scale N", std::string(kWaterScaleValues) + " (default auto)") +
-           line("--light L", std::string(kLightValues) + " (default: on from water scale 2)") +
+           line("--light L", std::string(kLightValues) + " (default auto: on from water scale 2)") +
            line("--drops RULE", names(DropRuleNames()) + " (default auto)") +
            line("--drops-from F", "a video's drops: " + names(DropsFromNames()) + " (default rain)") +
            "\nVideo encoding, in FFmpeg's terms:\n" +

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "render/io.h"
+#include "animation/water.h"
 #include "run_input.h"
 
 namespace ondel {
