@@ -1,5 +1,6 @@
 #include "animation/settings.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -27,6 +28,35 @@ std::span<const Named<DropsFrom>> DropsFromNames() {
         {"both", DropsFrom::Both, "rain and motion"},
     }};
     return kNames;
+}
+
+std::span<const Named<Fit>> FitNames() {
+    static constexpr std::array<Named<Fit>, 4> kNames{{
+        {"none", Fit::None, "at its own size from the top-left corner, as the window lays a picture out"},
+        {"fill", Fit::Fill, "stretched to the size"},
+        {"contain", Fit::Contain, "scaled to fit inside the size, centred, with bars of the background colour"},
+        {"cover", Fit::Cover, "scaled to cover the size, centred, the rest cut off"},
+    }};
+    return kNames;
+}
+
+FitPlace PlaceByFit(Fit fit, int32_t w, int32_t h, int32_t W, int32_t H) {
+    if (fit == Fit::None) return {w, h, 0, 0};
+    if (fit == Fit::Fill) return {W, H, 0, 0};
+    // Scaled by W / w or H / h, the smaller to fit inside, the larger to
+    // cover; the other side rounded, at least a pixel.
+    const bool byWidth = (int64_t{W} * h <= int64_t{H} * w) == (fit == Fit::Contain);
+    FitPlace place;
+    if (byWidth) {
+        place.Width = W;
+        place.Height = static_cast<int32_t>(std::max<int64_t>(1, (int64_t{h} * W * 2 + w) / (2 * int64_t{w})));
+    } else {
+        place.Height = H;
+        place.Width = static_cast<int32_t>(std::max<int64_t>(1, (int64_t{w} * H * 2 + h) / (2 * int64_t{h})));
+    }
+    place.X = (W - place.Width) / 2;
+    place.Y = (H - place.Height) / 2;
+    return place;
 }
 
 std::optional<uint64_t> ParseSeed(std::string_view text) {

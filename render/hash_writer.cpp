@@ -57,10 +57,7 @@ std::string HashLine(int64_t frame, std::span<const int32_t> pixels) { return Li
 
 extern const OutputFormat kHashOutput = {
     "--hash", "",
-    "one line per frame on standard output: the frame number,\n"
-    "a space and 16 lowercase hex digits, the 64-bit FNV-1a hash\n"
-    "of the frame's pixel buffer as the engine holds it (bottom\n"
-    "row first, each pixel's bytes blue, green, red, 0)",
+    "a line a frame: its number and its 64-bit hash, in hex",
     [](std::string_view) {},
     [](const OutputTarget&) -> std::unique_ptr<FrameWriter> { return std::make_unique<HashWriter>(); },
     [](std::string_view, int64_t, int64_t) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -21,52 +22,93 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void Say(const std::string& line) { std::fprintf(stderr, "ondel-render: %s\n", line.c_str()); }
-
-// A progress bar on standard error, drawn only when that is a terminal and
-// the run has already lasted a second; wiped again when the run ends.
+// One line `frame N of M, F fps, T left, P%` on standard error, redrawn in
+// place while the run goes, when that is a terminal; every other line
+// clears it first, and the run's end clears it after drawing it at 100%.
 class Progress {
 public:
-    // `total` 0: not known; the bar then counts the frames alone.
-    explicit Progress(int64_t total) : total_(total), tty_(isatty(STDERR_FILENO) == 1) {}
+    Progress() : tty_(isatty(STDERR_FILENO) == 1) {}
 
-    void SetTotal(int64_t total) { total_ = total; }
-    ~Progress() { Wipe(); }
+    // `total` 0: not known; the line then counts the frames alone.
+    void Start(int64_t total) {
+        total_ = total;
+        start_ = Clock::now();
+        next_ = start_;
+    }
+
+    void Update(int64_t frame) {
+        frame_ = frame;
+        const auto now = Clock::now();
+        if (!tty_ || now < next_) return;
+        next_ = now + std::chrono::milliseconds(100);
+        Draw(now);
+    }
+
+    // The run done: its last frame drawn as the whole, then the line cleared.
+    void Done() {
+        if (tty_ && frame_ > 0 && !done_) {
+            total_ = frame_;
+            Draw(Clock::now());
+        }
+        done_ = true;
+        Wipe();
+    }
+
+    // Why the run stopped, with the frame it stopped at when the line was shown.
+    std::string Stopped(const std::string& reason) {
+        if (!tty_ || frame_ == 0) return reason;
+        Wipe();
+        std::string at = "stopped at frame " + std::to_string(frame_);
+        if (total_ > 0) at += " of " + std::to_string(total_);
+        return at + ": " + reason;
+    }
 
     void Wipe() {
         if (shown_) std::fputs("\r\033[K", stderr);
         shown_ = false;
     }
 
-    void Update(int64_t frame) {
-        if (!tty_) return;
-        const auto now = Clock::now();
-        if (now < next_) return;
-        next_ = now + std::chrono::milliseconds(100);
-        if (now - start_ < std::chrono::seconds(1)) return;
-        if (total_ < frame) {
-            std::fprintf(stderr, "\r\033[Kframe %lld", static_cast<long long>(frame));
-            std::fflush(stderr);
-            shown_ = true;
-            return;
+private:
+    void Draw(Clock::time_point now) {
+        const double seconds = std::chrono::duration<double>(now - start_).count();
+        const double fps = seconds > 0 ? static_cast<double>(frame_) / seconds : 0;
+        char line[160];
+        if (total_ >= frame_ && total_ > 0) {
+            const int64_t left = fps > 0 ? std::llround(static_cast<double>(total_ - frame_) / fps) : 0;
+            char time[40];
+            if (left >= 3600)
+                std::snprintf(time, sizeof time, "%lld h %02lld min", static_cast<long long>(left / 3600),
+                              static_cast<long long>(left / 60 % 60));
+            else if (left >= 60)
+                std::snprintf(time, sizeof time, "%lld min %02lld s", static_cast<long long>(left / 60),
+                              static_cast<long long>(left % 60));
+            else
+                std::snprintf(time, sizeof time, "%lld s", static_cast<long long>(left));
+            std::snprintf(line, sizeof line, "frame %lld of %lld, %.1f fps, %s left, %d%%",
+                          static_cast<long long>(frame_), static_cast<long long>(total_), fps, time,
+                          static_cast<int>(100 * frame_ / total_));
+        } else {
+            std::snprintf(line, sizeof line, "frame %lld, %.1f fps", static_cast<long long>(frame_), fps);
         }
-        constexpr int kWidth = 30;
-        const int filled = static_cast<int>(kWidth * frame / total_);
-        std::fprintf(stderr, "\r[%.*s%*s] %3d%%  frame %lld of %lld", filled,
-                     "##############################", kWidth - filled, "",
-                     static_cast<int>(100 * frame / total_), static_cast<long long>(frame),
-                     static_cast<long long>(total_));
+        std::fprintf(stderr, "\r\033[K%s", line);
         std::fflush(stderr);
         shown_ = true;
     }
 
-private:
-    int64_t total_;
-    bool tty_;
+    const bool tty_;
     bool shown_ = false;
+    bool done_ = false;
+    int64_t total_ = 0, frame_ = 0;
     Clock::time_point start_ = Clock::now();
     Clock::time_point next_ = start_;
 };
+
+Progress progress;
+
+void Say(const std::string& line) {
+    progress.Wipe();
+    std::fprintf(stderr, "ondel-render: %s\n", line.c_str());
+}
 
 uint64_t SeedOf(const Options& o) {
     if (o.Seed) return *o.Seed;
@@ -76,31 +118,37 @@ uint64_t SeedOf(const Options& o) {
     return seed;
 }
 
-// The closing line: the frames, how fast, and the drops when not the window's.
-void SayDone(const RunStats& stats, Clock::time_point start, DropRule rule) {
+// The closing line: the frames, how fast, the water's scale and light, and
+// the drops when not the window's.
+void SayDone(const RunStats& stats, Clock::time_point start) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double stepMs = std::chrono::duration<double, std::milli>(stats.StepTime).count() /
                           static_cast<double>(std::max<int64_t>(stats.Frames, 1));
-    char line[160];
-    std::snprintf(line, sizeof line, "%lld frames in %.2f s: %.1f frames/s, mean frame step %.3f ms",
-                  static_cast<long long>(stats.Frames), seconds,
-                  static_cast<double>(stats.Frames) / seconds, stepMs);
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "%lld frames in %.2f s: %.1f frames/s, mean frame step %.3f ms, water scale %d, light %s",
+                  static_cast<long long>(stats.Frames), seconds, static_cast<double>(stats.Frames) / seconds, stepMs,
+                  static_cast<int>(stats.Water.Scale), stats.Water.Light ? "on" : "off");
     // The window's own drops go without saying; the steady ones do not.
-    Say(std::string(line) + (rule == DropRule::Steady ? ", steady drops" : ""));
+    Say(std::string(line) + (stats.Water.Rule == DropRule::Steady ? ", steady drops" : ""));
 }
 
 // The run, its progress on the way and its closing line.
 int RunAndTell(const Options& o) {
-    Progress progress(0);
     auto start = Clock::now();
     const auto started = [&](int64_t total) {
-        progress.SetTotal(total);
+        progress.Start(total);
         start = Clock::now();  // the frames' own time, from their first
     };
+    // What is told after the frames comes after the line's last drawing.
+    const auto tell = [](const std::string& line) {
+        progress.Done();
+        Say(line);
+    };
     const RunResult result =
-        Render(o, {Say, [&] { return SeedOf(o); }, started, [&](int64_t frame) { progress.Update(frame); }});
-    progress.Wipe();
-    SayDone(result.Stats, start, result.Rule);
+        Render(o, {tell, [&] { return SeedOf(o); }, started, [&](int64_t frame) { progress.Update(frame); }});
+    progress.Done();
+    SayDone(result.Stats, start);
     return 0;
 }
 
@@ -133,13 +181,14 @@ int main(int argc, char** argv) {
         Say(std::string(e.what()) + " (see ondel-render --help)");
         return 2;
     } catch (const BrokenPipe&) {
+        progress.Wipe();
         std::signal(SIGPIPE, SIG_DFL);
         std::raise(SIGPIPE);
         return 128 + SIGPIPE;
     } catch (const std::bad_alloc&) {
-        Say("not enough memory for this run");
+        Say(progress.Stopped("not enough memory for this run"));
     } catch (const std::exception& e) {
-        Say(e.what());
+        Say(progress.Stopped(e.what()));
     }
     return 1;
 }

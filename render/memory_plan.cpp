@@ -52,9 +52,10 @@ void CheckRunMemory(std::string_view run, const MemoryPlan& plan, const MemorySo
 }
 
 void CheckRunMemory(int64_t W, int64_t H, const InputMemory& input, const OutputFormat& output,
-                    std::string_view value, unsigned stepThreads, const MemorySources& sources) {
+                    std::string_view value, unsigned stepThreads, int32_t waterScale,
+                    const MemorySources& sources) {
     CheckRunMemory("a run of " + std::to_string(W) + "x" + std::to_string(H) + " with " + std::string(output.Option),
-                   PlanRunMemory(W, H, input, output.Memory(value, W, H), stepThreads), sources);
+                   PlanRunMemory(W, H, input, output.Memory(value, W, H), stepThreads, waterScale), sources);
 }
 
 }  // namespace ondel

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include "render/io.h"
 #include "ondel/ripple.h"
 #include "animation/pace.h"
 #include "animation/settings.h"
+#include "animation/water.h"
 
 namespace ondel {
 namespace {
@@ -91,7 +93,10 @@ const OutputFormat* OutputNamed(std::string_view option) {
 Options ParseArguments(std::span<const std::string_view> args) {
     Options o;
     bool sized = false, timed = false, seeded = false, threaded = false, dropped = false, sourced = false;
-    bool picture = false;
+    bool picture = false, scaled = false, lit = false, fitted = false;
+    // The encoder's controls, for --video alone: the first given, for the message.
+    std::string_view encoderOption;
+    bool crf = false, bitrate = false, preset = false, codec = false;
     bool optionsEnd = false;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
@@ -126,13 +131,18 @@ Options ParseArguments(std::span<const std::string_view> args) {
         const bool takesValue = output != nullptr ? !output->ValueName.empty()
                                                   : name == "--size" || name == "--frames" || name == "--seconds" ||
                                                         name == "--seed" || name == "--threads" || name == "--drops" ||
-                                                        name == "--drops-from";
+                                                        name == "--drops-from" || name == "--water-scale" ||
+                                                        name == "--fit" ||
+                                                        name == "--light" || name == "--crf" || name == "--bitrate" ||
+                                                        name == "--preset" || name == "--codec";
         if (eq == std::string_view::npos && takesValue) {
             if (i + 1 == args.size()) throw UsageError(std::string(arg) + " needs a value");
             value = args[++i];
         } else if (eq != std::string_view::npos && output != nullptr && !takesValue) {
             throw UsageError(std::string(name) + " takes no value");
         }
+        if (encoderOption.empty() && (name == "--crf" || name == "--bitrate" || name == "--preset" || name == "--codec"))
+            encoderOption = name;
         const auto once = [&](bool& seen) {
             if (seen) throw UsageError(std::string(name) + " given twice or with a rival option");
             seen = true;
@@ -145,8 +155,8 @@ Options ParseArguments(std::span<const std::string_view> args) {
             const auto h = x == std::string_view::npos ? std::nullopt : ParseNumber<int64_t>(value.substr(x + 1));
             if (!w || !h) throw UsageError("--size takes WIDTHxHEIGHT in pixels, like 538x402, not " + Quoted(value));
             if (*w < 1 || *h < 1) throw UsageError("--size " + std::string(value) + " is below 1x1");
-            if (const std::string problem = WaterSizeProblem(*w, *h); !problem.empty())
-                throw UsageError("--size: " + problem);
+            if (*w > std::numeric_limits<int32_t>::max() || *h > std::numeric_limits<int32_t>::max())
+                throw UsageError("--size: " + WaterSizeProblem(*w, *h));
             o.Width = static_cast<int32_t>(*w);
             o.Height = static_cast<int32_t>(*h);
         } else if (name == "--frames") {
@@ -183,6 +193,39 @@ Options ParseArguments(std::span<const std::string_view> args) {
         } else if (name == "--drops-from") {
             once(sourced);
             o.From = OneOf(name, value, DropsFromNames());
+        } else if (name == "--fit") {
+            once(fitted);
+            o.Layout = OneOf(name, value, FitNames());
+        } else if (name == "--water-scale") {
+            once(scaled);
+            try {
+                o.WaterScale = ParseWaterScale(name, value);
+            } catch (const std::invalid_argument& e) {
+                throw UsageError(e.what());
+            }
+        } else if (name == "--light") {
+            once(lit);
+            try {
+                o.Light = ParseLight(name, value);
+            } catch (const std::invalid_argument& e) {
+                throw UsageError(e.what());
+            }
+        } else if (name == "--crf") {
+            once(crf);
+            const auto n = ParseNumber<int>(value);
+            if (!n) throw UsageError("--crf takes a whole number, lower for better and larger files, not " + Quoted(value));
+            o.Encoding.Crf = *n;
+        } else if (name == "--bitrate") {
+            once(bitrate);
+            const auto bits = ParseBitrate(value);
+            if (!bits) throw UsageError("--bitrate takes bits a second from 1k, like 4M or 800k, not " + Quoted(value));
+            o.Encoding.BitsPerSecond = *bits;
+        } else if (name == "--preset") {
+            once(preset);
+            o.Encoding.Preset = std::string(value);
+        } else if (name == "--codec") {
+            once(codec);
+            o.Encoding.Codec = std::string(value);
         } else if (output != nullptr) {
             if (o.Output != nullptr) throw UsageError("choose one output: " + OutputChoices());
             output->Check(value);
@@ -193,6 +236,17 @@ Options ParseArguments(std::span<const std::string_view> args) {
         }
     }
     if (o.Output == nullptr && !o.Help && !o.Version) throw UsageError("choose an output: " + OutputChoices());
+    if (!encoderOption.empty() && o.Output != nullptr) {
+        if (o.Output != &kVideoOutput) throw UsageError(std::string(encoderOption) + " is for --video only");
+        if (const std::string problem = VideoEncodingProblem(*VideoFileKindOf(o.OutputValue), o.Encoding);
+            !problem.empty())
+            throw UsageError(problem);
+    }
+    // The size is judged at the scale asked for, whichever came first.
+    if (o.Width) {
+        if (const std::string problem = WaterSizeProblem(*o.Width, *o.Height, o.WaterScale); !problem.empty())
+            throw UsageError("--size: " + problem);
+    }
     return o;
 }
 
@@ -204,96 +258,62 @@ void CheckForPicture(const Options& o) {
         throw UsageError("--drops-from rain is all a still picture takes: it does not move");
 }
 
-void CheckRunSize(const std::string& what, int64_t W, int64_t H) {
-    if (const std::string problem = WaterSizeProblem(W, H); !problem.empty())
+void CheckRunSize(const Options& o, const std::string& what, int64_t W, int64_t H) {
+    if (const std::string problem = WaterSizeProblem(W, H, o.WaterScale); !problem.empty())
         throw std::runtime_error(what + ": " + problem + "; choose a smaller --size");
 }
 
+WaterChoice RunWater(const Options& o, int32_t W, int32_t H) { return ChooseWater(W, H, o.WaterScale, o.Drops, o.Light); }
+
 std::string HelpText() {
-    // Each output as "--png DIR", and its help in 18 columns.
-    std::string usage, outputs;
+    // Each option and its value in 20 columns, then its help.
+    const auto line = [](std::string option, std::string_view help) {
+        option.insert(0, "  ");
+        option.resize(std::max<size_t>(option.size() + 1, 20), ' ');
+        return option.append(help).append("\n");
+    };
+    std::string outputs;
     for (const OutputFormat* format : OutputFormats()) {
         std::string name(format->Option);
         if (!format->ValueName.empty()) name.append(" ").append(format->ValueName);
-        usage.append(usage.empty() ? "(" : " | ").append(name);
-        std::string_view help = format->Help;
-        for (size_t start = 0; start <= help.size();) {
-            const size_t end = std::min(help.find('\n', start), help.size());
-            std::string line(start == 0 ? "  " + name : "");
-            line.resize(18, ' ');
-            outputs.append(line).append(help.substr(start, end - start)).append("\n");
-            start = end + 1;
-        }
+        outputs += line(name, format->Help);
     }
-    return "Usage: ondel-render [PICTURE | VIDEO] [OPTIONS]\n         " + usage + ")" + R"(
-
-Renders Ondel's ripple animation without a window: drops fall on water laid
-over a picture, on the window's schedule (a drop tick every )" + std::to_string(kDropTickMicros / 1000) + R"( ms, a frame
-every )" + std::to_string(kFrameMs) + R"( ms) kept by a virtual clock, so frames come as fast as the machine
-allows and a run is fully determined by its seed, picture and size.
-
-PICTURE is a JPEG, PNG, BMP or GIF file, told by its first bytes (the first
-image of a GIF; BMPs uncompressed, 1 to 32 bits a pixel); without it, the
-window's built-in picture (540x405). Transparency is ignored. A file that is
-cut short or damaged anywhere is refused, not shown with parts made up.
-
-VIDEO is an MP4 or QuickTime, Matroska, WebM or AVI file or pipe, or a GIF
-of more than one image, told by its first bytes; its first video stream
-(H.264, HEVC, VP8, VP9, AV1, MPEG-4, MJPEG or GIF) goes under water, every
-frame at its own time, upright as the file says to show it, 10-bit and HDR
-as 8-bit. The water keeps the window's pace in the video's own time. A
---video output keeps each frame's time and the audio, copied where its
-container takes it, else encoded again (AAC, or Opus in WebM). Only the
-file itself is read: no playlist, list or reference to other files or URLs
-is followed, and a file cut short or damaged is refused, saying where.
-
-Limits: picture files of at most 256 MiB; pictures, and a video's frames, of
-at most 2^28 pixels (268435456, 16384x16384), checked in the file's header
-before decoding; JPEGs of at most 100 scans; videos of at most 2^24 frames.
-A run, of the --size or else of the picture's size, needs width times height
-below 2^29 pixels, and drops that stay quick: one drop tick may stamp at
-most 2^26 height cells, where the drops' number and size grow with width
-plus height (1x1000000 and 20000x20000 pass, 1x1200000 does not). A run
-whose memory (about 28 to 160 bytes a pixel, by output; more for a video,
-whose frames on their way, decoder and encoder count too) would not fit
-what the process may use, under its address-space limit, its cgroup's
-memory limit and the memory available, is refused before the input is
-decoded.
-
-Options:
-  --size WxH      engine size in pixels (default: the picture's size); the
-                  picture is laid out as in the window: top-left, unscaled,
-                  light green where it does not reach; a video is scaled
-  --frames N      number of frames (default 100, that is 5 virtual seconds);
-                  of a video, its first N (default: all)
-  --seconds S     the frames of S virtual seconds, )" + std::to_string(kFramesPerSecond) + R"( a second; of a video,
-                  those of its first S seconds
-  --seed N        seed of the drops, 0 to 2^64-1; without it the seed comes
-                  from the clock and is printed so the run can be repeated
-  --threads N     threads for the frame step (default 0: one per processor);
-                  the frames are the same whatever N
-  --drops RULE    how a drop meets the water under it: auto (the default),
-                  design or steady. The window's own drops (design) overwrite
-                  their disc; from width plus height 1000 on, where the radii
-                  grow past 4, they feed on the waves they land on and the
-                  heights run away within a few hundred frames. steady adds
-                  them to the water there instead (and is design below 1000);
-                  auto is design up to 999 and steady from 1000 on
-  --drops-from F  where a video's drops come from: rain (the default, the
-                  window's drop ticks), motion (where the picture changes
-                  from one frame to the next) or both
-)" + outputs + R"(  -h, --help      this text
-  --version       the version
-
-Standard error gets the seed (when it came from the clock), a progress bar
-when it is a terminal and the run is long, what became of a video's audio
-and colours, and a last line with frames per second and the mean frame-step
-time.
-
-Exit status: 0 done, 1 a picture, video, folder or output that failed, 2 a
-wrong command line. A closed pipe ends the run quietly, as for other commands. A
-failed or interrupted run leaves no file half written.
-)";
+    const auto names = [](const auto& table) { return NameList(table); };
+    return "Usage: ondel-render [PICTURE | VIDEO] [OPTIONS] OUTPUT\n"
+           "Ripples over a picture or a video, without a window: the same seed, input\n"
+           "and size give the same frames. Without PICTURE, the window's own picture.\n"
+           "\nOutput, one of:\n" +
+           outputs +
+           "\nRun:\n" +
+           line("--size WxH", "the frames' size (default: the input's own)") +
+           line("--fit FIT", names(FitNames()) + ": how the input meets") +
+           line("", "--size (default: none for a picture, contain for a video)") +
+           line("--frames N", "frames (default: 100 of a picture, 5 s; all of a video)") +
+           line("--seconds S", "the frames of S seconds, 20 a second over a picture") +
+           line("--seed N", "0 to 2^64-1 (default: from the clock, and said)") +
+           line("--threads N", "threads of the frame step (default 0: one per processor)") +
+           "\nWater:\n" +
+           line("--water-scale N", std::string(kWaterScaleValues) + " (default auto)") +
+           line("--light L", std::string(kLightValues) + " (default auto: on from water scale 2)") +
+           line("--drops RULE", names(DropRuleNames()) + " (default auto)") +
+           line("--drops-from F", "a video's drops: " + names(DropsFromNames()) + " (default rain)") +
+           "\nVideo encoding, in FFmpeg's terms:\n" +
+           line("--codec NAME", ".mp4: " + VideoCodecsOf(VideoFileKind::Mp4) + "; .mkv: that or one of .webm's") +
+           line("", ".webm: " + VideoCodecsOf(VideoFileKind::WebM)) +
+           line("--crf N", "lower is better and larger (default 23 libx264, 30 vp9)") +
+           line("--bitrate RATE", "bits a second, like 4M or 800k; with --crf, its ceiling") +
+           line("--preset NAME", "libx264's (default veryfast); libvpx: realtime (default),") +
+           line("", "good or best") +
+           "\nExamples:\n"
+           "  ondel-render photo.jpg --seconds 10 --video ripples.mp4\n"
+           "  ondel-render phone.mp4 --size 1280x720 --crf 20 --video under-water.mp4\n"
+           "  ondel-render --size 640x480 --raw - |\n"
+           "    ffmpeg -f rawvideo -pix_fmt bgra -s 640x480 -r 20 -i - out.mkv\n"
+           "\n"
+           "Standard error: the seed when it came from the clock, progress on a\n"
+           "terminal, a closing line. Exit status: 0 done, 1 failed (no file half\n"
+           "written, the input never written over), 2 a wrong command line.\n"
+           "-h, --help: this text; --version: the version. More: man ondel-render.\n";
 }
 
 }  // namespace ondel

@@ -20,13 +20,17 @@ constexpr size_t kSignatureBytes = 16;
 }  // namespace
 
 InputFile::InputFile(InputFile&& other) noexcept
-    : Bytes(std::move(other.Bytes)), Video(other.Video), fd_(std::exchange(other.fd_, -1)) {}
+    : Bytes(std::move(other.Bytes)),
+      Video(other.Video),
+      Identity(other.Identity),
+      fd_(std::exchange(other.fd_, -1)) {}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) close(fd_);
         Bytes = std::move(other.Bytes);
         Video = other.Video;
+        Identity = other.Identity;
         fd_ = std::exchange(other.fd_, -1);
     }
     return *this;
@@ -54,6 +58,7 @@ InputFile OpenInput(const std::string& path) {
     std::vector<unsigned char>& bytes = input.Bytes;
     struct stat st {};
     const bool regular = fstat(input.fd_, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular) input.Identity.emplace(st.st_dev, st.st_ino);
 
     // First the signatures, then the rest of a picture; a video's rest is
     // the reader's.

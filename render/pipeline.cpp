@@ -47,6 +47,7 @@ public:
     RunStats Run(const StreamSettings& settings, const std::function<void(int64_t)>& written) {
         StreamRipples ripples(settings);
         RunStats stats;
+        stats.Water = {ripples.WaterScale(), ripples.Rule(), ripples.Light()};
         std::vector<std::thread> threads;
         try {
             if (decoding_) threads.emplace_back([&] { Guarded([&] { DecodeAll(); }); });

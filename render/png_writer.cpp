@@ -156,8 +156,7 @@ void EncodePng(const Frame& frame, std::vector<unsigned char>& out) {
 
 extern const OutputFormat kPngOutput = {
     "--png", "DIR",
-    "one PNG per frame, DIR/frame-000001.png, ..., top row first;\n"
-    "DIR is created if missing, existing frames are replaced",
+    "DIR/frame-000001.png, ... (made if missing; frames replaced)",
     [](std::string_view value) {
         if (value.empty()) throw UsageError("--png needs a folder");
     },

@@ -65,9 +65,7 @@ public:
 
 extern const OutputFormat kRawOutput = {
     "--raw", "-",
-    "raw frames on standard output: W*H pixels of 4 bytes, blue,\n"
-    "green, red, alpha (255), top row first; for example\n"
-    "  ffmpeg -f rawvideo -pix_fmt bgra -s WxH -r 20 -i - out.mp4",
+    "frames on standard output: BGRA, top row first",
     [](std::string_view value) {
         if (value != "-") throw UsageError("--raw writes to standard output only: --raw -");
     },

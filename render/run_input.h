@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ struct RunInput {
 // memory checked from its header, then decoded and laid out as the window
 // lays it out. Its frames come a frame tick apart from 0.
 RunInput OpenStill(const Options& o, InputFile file);
+
+// `source` (w x h, rows top first, or bottom first when `bottomFirst`) at
+// `place` on a W x H frame, bottom row first, `back` where it does not
+// reach: a picture or a video frame laid out by a fit.
+void PlaceOnFrame(std::span<const int32_t> source, int32_t w, int32_t h, bool bottomFirst, const FitPlace& place,
+                  std::span<int32_t> frame, int32_t W, int32_t H, uint32_t back);
 
 // A video: its reader opened and the run's size and memory checked; scaled
 // and cut as `o` asks. Its frames come at their own times.

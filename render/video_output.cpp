@@ -21,7 +21,9 @@ namespace {
 
 class VideoOutput final : public FrameWriter {
 public:
-    VideoOutput(const OutputTarget& target, VideoFileKind kind) : file_(target.Value) {
+    VideoOutput(const OutputTarget& target, VideoFileKind kind)
+        : file_(target.Value),
+          encodeThreads_(VideoWriterMemoryOf(kind, target.Source.Width, target.Source.Height).EncodeThreads) {
         std::error_code ec;
         if (std::filesystem::is_directory(file_, ec)) throw Failed("Is a directory");
         const std::filesystem::path path(file_);
@@ -44,6 +46,7 @@ public:
         settings.RateDen = target.RateDen;
         settings.Colors = target.Source.Pixels;
         settings.Audio = target.Audio;
+        settings.Encoding = target.Encoding;
         settings.Tell = target.Tell;
         Guarded([&] { writer_.emplace(fd_, kind, settings); });
     }
@@ -53,8 +56,9 @@ public:
         if (fd_ >= 0) close(fd_);  // and the pending file goes with temp_
     }
 
-    // The colour conversion runs beside the encoder, which has threads of its own.
-    int EncodeThreads() const override { return 1; }
+    // The colour conversion runs beside the encoder, which has threads of
+    // its own; a GIF's palettes on every processor.
+    int EncodeThreads() const override { return encodeThreads_; }
 
     void Encode(const Frame& frame, std::vector<unsigned char>& out) override {
         Guarded([&] { writer_->Encode(frame.Pixels, out); });
@@ -85,6 +89,7 @@ private:
     }
 
     std::string file_;
+    const int encodeThreads_;
     std::optional<PendingFile> temp_;
     int fd_ = -1;  // temp_'s, until closed
     std::optional<VideoWriter> writer_;
@@ -94,13 +99,7 @@ private:
 
 extern const OutputFormat kVideoOutput = {
     "--video", "FILE",
-    "a video at 20 frames a second (over a video, each frame at\n"
-    "its own time, with its audio), its kind from FILE's name:\n"
-    ".mp4 (H.264, plays in browsers), .mkv (H.264), .webm (VP9)\n"
-    "or .gif (animated, looping, 255 colours from the picture,\n"
-    "or from each frame); an odd width or height loses its\n"
-    "rightmost column or bottom row, except in a GIF. Written\n"
-    "whole or not at all",
+    ".mp4, .mkv, .webm or .gif by its name; a video's sound kept",
     [](std::string_view value) {
         if (value.empty()) throw UsageError("--video needs a file name");
         if (!VideoFileKindOf(value)) throw UsageError("--video makes .mp4, .webm, .mkv or .gif files, not " + Quoted(value));
@@ -110,7 +109,8 @@ extern const OutputFormat kVideoOutput = {
     },
     [](std::string_view value, int64_t W, int64_t H) {
         const VideoWriterMemory m = VideoWriterMemoryOf(*VideoFileKindOf(value), W, H);
-        return WriterMemory{.EncodeThreads = 1, .EncodedFrame = m.EncodedFrame, .Own = m.Own, .Threads = m.Threads};
+        return WriterMemory{.EncodeThreads = m.EncodeThreads, .EncodedFrame = m.EncodedFrame,
+                            .PerEncodeThread = m.PerEncodeThread, .Own = m.Own, .Threads = m.Threads};
     },
 };
 

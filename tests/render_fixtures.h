@@ -37,17 +37,19 @@ inline void SavePicture(const Picture& p, const std::string& path) {
 
 // The frames of a still picture's run, bottom row first as the engine and
 // --hash hold them: StreamRipples over `picture` (W x H, bottom row first)
-// at every frame tick of the window's, from 0, with the drops' rule of the
-// size unless one is given.
+// at every frame tick of the window's, from 0, with the drops' rule and the
+// water's scale of the size unless they are given.
 inline std::vector<std::vector<int32_t>> StillRun(const std::vector<int32_t>& picture, int32_t W, int32_t H,
                                                   uint64_t seed, int64_t frames,
-                                                  std::optional<DropRule> rule = std::nullopt, unsigned threads = 1) {
+                                                  std::optional<DropRule> rule = std::nullopt, unsigned threads = 1,
+                                                  std::optional<int32_t> waterScale = std::nullopt) {
     StreamSettings settings;
     settings.Width = W;
     settings.Height = H;
     settings.Seed = seed;
     settings.Threads = threads;
     settings.Rule = rule;
+    settings.WaterScale = waterScale;
     StreamRipples ripples(settings);
     const int64_t tick = int64_t{kFrmOndelTimers[1].Interval} * 1000;
     const ptrdiff_t stride = 4 * ptrdiff_t{W};

@@ -37,6 +37,12 @@ TEST(PlanRunMemory, AddsWhatEachPhaseHolds) {
                                          {.EncodedFrame = 20000}, 1);
     EXPECT_EQ(raw.Running, 12 * 5000 + QueueSlots(0, 20000, false) * 20000 + 20000);
     EXPECT_EQ(raw.Need(), 50 * MiB);
+
+    // Water at scale 2 holds a field of 50 x 25 cells and what it needs besides.
+    const MemoryPlan coarse = PlanRunMemory(100, 50, input, writer, 4, 2);
+    EXPECT_EQ(coarse.Heights, RippleStateBytes(100, 50, PixelBuffers::None, 2));
+    EXPECT_LT(coarse.Heights, plan.Heights);
+    EXPECT_EQ(coarse.Running, plan.Running - plan.Heights + coarse.Heights);
 }
 
 TEST(PlanRunMemory, GivesTheDocumentedBytesAPixel) {

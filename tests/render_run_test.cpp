@@ -227,6 +227,69 @@ TEST(MedianCutPalette, MapsManyColoursToTheirNearestEntry) {
     EXPECT_THROW(MedianCutPalette(picture, 257), std::invalid_argument);
 }
 
+// A video frame's palette from its cells is as good to the eye as the exact
+// one: its pixels as far from their entries on average, within a cell's
+// width; and every pixel gets its cell's nearest entry, whether or not it
+// was among those counted.
+TEST(CellPalette, AsCloseAsTheExactPalette) {
+    // A frame of smooth gradients and fine noise, 1000 x 600: 600000 pixels,
+    // so that only some of them are counted.
+    std::vector<int32_t> frame;
+    uint32_t noise = 12345;
+    for (int y = 0; y < 600; ++y)
+        for (int x = 0; x < 1000; ++x) {
+            noise = noise * 1664525u + 1013904223u;
+            const int n = static_cast<int>(noise >> 28);
+            frame.push_back((x * 255 / 999) << 16 | (y * 255 / 599) << 8 | ((x + y) % 200 + n));
+        }
+    const Palette exact = MedianCutPalette(frame, 255);
+    CellPalette cells;
+    cells.Choose(frame, 255);
+    ASSERT_LE(cells.Colors.size(), 255u);
+    std::vector<uint8_t> indexes(frame.size());
+    cells.IndexesTopDown(frame, 1000, indexes.data());
+    double exactError = 0, cellError = 0;
+    for (size_t t = 0; t < 600; ++t)
+        for (size_t x = 0; x < 1000; ++x) {
+            const auto rgb = static_cast<uint32_t>(frame[(599 - t) * 1000 + x]);
+            const uint32_t entry = cells.Colors[indexes[t * 1000 + x]];
+            cellError += std::sqrt(Distance2(rgb, entry));
+            exactError += std::sqrt(Distance2(rgb, exact.Colors[exact[static_cast<int32_t>(rgb)]]));
+            // The cell's nearest entry: no entry nearer its centre.
+            const uint32_t centre = (rgb & 0xFCFCFCu) | 0x020202u;
+            int nearest = INT32_MAX;
+            for (uint32_t e : cells.Colors) nearest = std::min(nearest, Distance2(centre, e));
+            if (Distance2(centre, entry) > nearest) {
+                // A counted cell takes its pixels' mean's nearest, the mean
+                // at most 2 sqrt(3) from the centre: off by twice that at most.
+                ASSERT_LE(std::sqrt(Distance2(centre, entry)), std::sqrt(nearest) + 4 * std::sqrt(3.0))
+                    << std::hex << rgb;
+            }
+        }
+    exactError /= static_cast<double>(frame.size());
+    cellError /= static_cast<double>(frame.size());
+    EXPECT_LT(cellError, exactError + 1.0) << "exact " << exactError;
+
+    // A frame of a few colours keeps them exactly.
+    std::vector<int32_t> few(300000, 0x00336699);
+    for (size_t i = 0; i < few.size(); i += 3) few[i] = 0x00FF0000;
+    few[100001] = 0x00FFFFFF;  // one pixel, likely not counted: mapped to its nearest
+    cells.Choose(few, 255);
+    std::vector<uint32_t> colors = cells.Colors;
+    std::sort(colors.begin(), colors.end());
+    EXPECT_EQ(colors[0], 0x336699u);
+    EXPECT_EQ(colors[1], 0xFF0000u);
+    indexes.resize(few.size());
+    cells.IndexesTopDown(few, 1000, indexes.data());
+    for (size_t i = 0; i < few.size(); i += 997) {
+        const size_t t = i / 1000, x = i % 1000;
+        const auto rgb = static_cast<uint32_t>(few[(299 - t) * 1000 + x]);
+        if (rgb != 0xFFFFFFu) {
+            EXPECT_EQ(cells.Colors[indexes[i]], rgb);
+        }
+    }
+}
+
 // The settings of a golden run.
 StillRunSettings GoldenSettings(const testing::GoldenRun& g) {
     const Picture picture =

@@ -66,6 +66,7 @@ struct ChildSetup {
     const char* stdoutFile = nullptr;  // stdout this file, such as /dev/full
     rlim_t fileSizeLimit = RLIM_INFINITY;
     rlim_t addressSpaceLimit = RLIM_INFINITY;
+    std::string workingDir;  // else the test's own
 };
 
 class RenderTool : public ::testing::Test {
@@ -106,6 +107,7 @@ protected:
             const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
             if (setup.stdoutClosed) close(1);
+            if (!setup.workingDir.empty() && chdir(setup.workingDir.c_str()) != 0) _exit(126);
             if (setup.fileSizeLimit != RLIM_INFINITY) {
                 const rlimit limit{setup.fileSizeLimit, setup.fileSizeLimit};
                 // Ignored, SIGXFSZ makes a write past the limit fail with EFBIG instead.

@@ -11,6 +11,8 @@ extern "C" {
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <unistd.h>
 
 #include <array>
@@ -32,6 +34,8 @@ extern "C" {
 #include "animation/assets.h"
 #include "animation/background.h"
 #include "animation/settings.h"
+#include "animation/water.h"
+#include "animation/window_description.h"
 #include "picture_fixtures.h"
 #include "render_fixtures.h"
 #include "render_tool_fixtures.h"
@@ -53,6 +57,7 @@ TEST_F(RenderTool, HashOutputIsTheGoldenRuns) {
         std::vector<std::string> args;
         if (std::string(g.Picture) == "pattern") args.push_back(Path("pattern.png"));
         if (i % 2 == 1) args.insert(args.end(), {"--threads", std::to_string(i)});  // else one per processor
+        if (i % 3 == 1) args.insert(args.end(), {"--water-scale", "1"});  // what auto gives at these sizes
         if (g.Width) args.insert(args.end(), {"--size", std::to_string(g.Width) + "x" + std::to_string(g.Height)});
         args.insert(args.end(), {"--seed", std::to_string(g.Seed), "--frames", std::to_string(g.Frames), "--hash"});
         const Result r = Run(args);
@@ -64,7 +69,56 @@ TEST_F(RenderTool, HashOutputIsTheGoldenRuns) {
         // Standard error: just the closing line with the speed.
         EXPECT_TRUE(r.err.starts_with("ondel-render: " + std::to_string(g.Frames) + " frames in ")) << r.err;
         EXPECT_NE(r.err.find(" frames/s, mean frame step "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(", water scale 1, light off\n"), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
+// The water's scale and light as the core parses them: scale 1 is the
+// design's frames at any size, scale 2 other frames that repeat, and the
+// closing line says what the stream chose.
+TEST_F(RenderTool, WaterScaleAndLight) {
+    const auto run = [&](std::vector<std::string> water) {
+        std::vector<std::string> args = {"--size", "600x400", "--seed", "9", "--frames", "12", "--hash"};
+        args.insert(args.end(), water.begin(), water.end());
+        return Run(args);
+    };
+    // The window's water at this size, a cell for every pixel.
+    const auto frames = testing::StillRun(RenderBackground(600, 400), 600, 400, 9, 12, std::nullopt, 1, 1);
+    std::string design;
+    for (size_t i = 0; i < frames.size(); ++i) design += HashLine(static_cast<int64_t>(i + 1), frames[i]);
+    const Result one = run({"--water-scale", "1"});
+    ASSERT_EQ(one.exitCode, 0) << one.err;
+    EXPECT_EQ(one.out, design);
+    EXPECT_NE(one.err.find(", water scale 1, light off, steady drops\n"), std::string::npos) << one.err;
+
+    const Result two = run({"--water-scale", "2"}), again = run({"--water-scale=2"});
+    ASSERT_EQ(two.exitCode, 0) << two.err;
+    EXPECT_EQ(two.out, again.out);
+    EXPECT_NE(two.out, one.out);
+    EXPECT_EQ(std::count(two.out.begin(), two.out.end(), '\n'), 12);
+    EXPECT_NE(two.err.find(", water scale 2, light on\n"), std::string::npos) << two.err;
+    // Auto is 2 at this size; the light off is other frames again.
+    EXPECT_EQ(run({}).out, two.out);
+    const Result dark = run({"--water-scale", "2", "--light", "off"});
+    EXPECT_NE(dark.out, two.out);
+    EXPECT_NE(dark.err.find(", water scale 2, light off\n"), std::string::npos) << dark.err;
+
+    // The light asked for where it cannot be drawn: one notice, the frames the design's.
+    const Result unlit = run({"--water-scale", "1", "--light", "on"});
+    EXPECT_EQ(unlit.out, one.out);
+    EXPECT_EQ(unlit.err.find("ondel-render: --light on draws nothing at water scale 1"), 0u) << unlit.err;
+    EXPECT_EQ(std::count(unlit.err.begin(), unlit.err.end(), '\n'), 2) << unlit.err;
+
+    for (const auto& [option, value, sentence] :
+         {std::tuple{"--water-scale", "0", WaterScaleError("--water-scale", "0")},
+          {"--water-scale", "17", WaterScaleError("--water-scale", "17")},
+          {"--water-scale", "2x", WaterScaleError("--water-scale", "2x")},
+          {"--light", "yes", LightError("--light", "yes")}}) {
+        const Result bad = run({option, value});
+        EXPECT_EQ(bad.exitCode, 2);
+        EXPECT_EQ(bad.err, "ondel-render: " + sentence + " (see ondel-render --help)\n");
+        EXPECT_EQ(bad.out, "");
     }
 }
 
@@ -143,8 +197,12 @@ TEST_F(RenderTool, VideoFilesHoldEveryFrameAt20ASecond) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Result r =
-            Run({"--size", "97x61", "--seed", "9", "--frames", std::to_string(frames), "--video", Path(c.name)});
+        std::vector<std::string> args = {"--size", "97x61", "--seed", "9", "--frames", std::to_string(frames)};
+        // H.264 finer than its default, so that the frames stand far from
+        // their upside-down selves at this small size.
+        if (std::string(c.codec) == "h264") args.insert(args.end(), {"--crf", "20"});
+        args.insert(args.end(), {"--video", Path(c.name)});
+        const Result r = Run(args);
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(FilesIn(dir_), std::vector<std::string>{c.name});  // no temporary left beside it
@@ -341,6 +399,11 @@ TEST_F(RenderTool, HostilePicturesEndQuicklyWithOneLine) {
         EXPECT_NE(r.err.find(said), std::string::npos) << said << " in " << r.err;
         EXPECT_NE(r.err.find(Quoted(path)), std::string::npos) << r.err;
     }
+    // At scale 1 its drops would be too many: refused from its header.
+    const Result fine = Run({Path("tall-own-size.jpg"), "--water-scale", "1", "--frames", "2", "--hash"});
+    EXPECT_EQ(fine.exitCode, 1);
+    ExpectOneLine(fine);
+    EXPECT_NE(fine.err.find("its drops would take too long"), std::string::npos) << fine.err;
 }
 
 // AddressSanitizer reserves terabytes of address space, and its allocator
@@ -474,6 +537,88 @@ TEST_F(RenderTool, FailedPngWriteLeavesNoFile) {
     EXPECT_EQ(FilesIn(dir_ / "out"), std::vector<std::string>{});  // neither the frame nor its temporary
 }
 
+// The tool with standard error on a pseudo-terminal and standard output in
+// `out`, no larger than `fileSizeLimit`: what the terminal got, its exit code.
+std::pair<std::string, int> RunOnTerminal(const std::vector<std::string>& args, const std::string& out,
+                                          rlim_t fileSizeLimit = RLIM_INFINITY) {
+    std::vector<char*> argv{const_cast<char*>(ONDEL_RENDER_EXE)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+        const rlimit limit{fileSizeLimit, fileSizeLimit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) _exit(126);
+        execv(ONDEL_RENDER_EXE, argv.data());
+        _exit(127);
+    }
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return {"", -1};
+    // Until the terminal's other end closes with the program's end.
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+        pollfd ready{terminal, POLLIN, 0};
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "still running after 120 s: killed";
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(&ready, 1, 100) <= 0) continue;
+        char bytes[4096];
+        const ssize_t n = read(terminal, bytes, sizeof bytes);
+        if (n <= 0) break;  // EIO once the program has ended
+        said.append(bytes, static_cast<size_t>(n));
+    }
+    close(terminal);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {said, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// On a terminal the progress is one line redrawn in place, cleared before
+// any other line and at the end, ending at 100% or saying where the run
+// stopped; elsewhere there is none.
+TEST_F(RenderTool, ProgressOnATerminalOnly) {
+    const auto [done, code] = RunOnTerminal(
+        {"--size", "200x150", "--frames", "60", "--hash", "--light", "on", "--water-scale", "1"}, Path("hashes"));
+    EXPECT_EQ(code, 0) << done;
+    // The seed first, then the line, then the notice and the closing line.
+    const size_t first = done.find("\r\033[Kframe 1 of 60, ");
+    const size_t last = done.rfind("\r\033[Kframe 60 of 60, ");
+    ASSERT_NE(first, std::string::npos) << done;
+    ASSERT_NE(last, std::string::npos) << done;
+    EXPECT_LT(done.find("ondel-render: seed "), first) << done;
+    const std::string end = done.substr(last);
+    EXPECT_TRUE(end.starts_with("\r\033[Kframe 60 of 60, ")) << end;
+    EXPECT_NE(end.find(" fps, 0 s left, 100%\r\033[Kondel-render: --light on draws nothing"), std::string::npos)
+        << end;
+    EXPECT_NE(end.find("\nondel-render: 60 frames in "), std::string::npos) << end;
+    EXPECT_EQ(std::count(end.begin(), end.end(), '\033'), 2) << "drawn once more and cleared: " << end;
+    // Every redraw clears the line before it.
+    for (size_t at = done.find(" of 60, "); at != std::string::npos; at = done.find(" of 60, ", at + 1)) {
+        const size_t line = done.rfind('\r', at);
+        EXPECT_EQ(done.substr(line, 10), "\r\033[Kframe ") << done.substr(line, at - line);
+    }
+
+    // A run that fails part-way: the line goes and the failure says where.
+    const auto [failed, failedCode] =
+        RunOnTerminal({"--size", "200x150", "--frames", "60", "--seed", "1", "--raw", "-"}, Path("raw"), 1 << 20);
+    EXPECT_EQ(failedCode, 1) << failed;
+    const size_t stopped = failed.find("\r\033[Kondel-render: stopped at frame ");
+    ASSERT_NE(stopped, std::string::npos) << failed;
+    EXPECT_NE(failed.find(" of 60: ", stopped), std::string::npos) << failed;
+    EXPECT_NE(failed.find("File too large", stopped), std::string::npos) << failed;
+
+    // Standard error not a terminal: no progress at all.
+    const Result piped = Run({"--size", "200x150", "--frames", "60", "--hash", "--seed", "1"});
+    EXPECT_EQ(piped.exitCode, 0);
+    EXPECT_EQ(piped.err.find_first_of("\r\033"), std::string::npos) << piped.err;
+    EXPECT_EQ(std::count(piped.err.begin(), piped.err.end(), '\n'), 1) << piped.err;
+}
+
 TEST_F(RenderTool, FailedVideoWriteLeavesNoFile) {
     // Every file here runs past 64 KiB, so each fails part-way: while frames
     // are written, or at the end, when the MP4's index moves to the front.
@@ -507,6 +652,196 @@ TEST_F(RenderTool, FailedVideoWriteLeavesNoFile) {
         EXPECT_EQ(FilesIn(dir_), std::vector<std::string>{"folder.mp4"});  // neither the file nor its temporary
         EXPECT_EQ(FilesIn(Path("folder.mp4")), std::vector<std::string>{});
     }
+}
+
+// The encoder's controls in FFmpeg's terms: the CRF and the bitrate move
+// the size the right way, each container takes its own codecs and refuses
+// others in one line naming what it takes.
+TEST_F(RenderTool, EncoderControls) {
+    const auto size = [&](const std::string& name, std::vector<std::string> controls) -> int64_t {
+        std::vector<std::string> args = {"--size", "240x180", "--seed", "6", "--frames", "40", "--video", Path(name)};
+        args.insert(args.end(), controls.begin(), controls.end());
+        const Result r = Run(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return r.exitCode == 0 ? static_cast<int64_t>(fs::file_size(Path(name))) : -1;
+    };
+    for (const char* out : {"q.mp4", "q.webm"}) {
+        SCOPED_TRACE(out);
+        const int64_t best = size(out, {"--crf", "10"}), usual = size(out, {}), worst = size(out, {"--crf=45"});
+        EXPECT_GT(best, usual);
+        EXPECT_GT(usual, worst);
+        // A low bitrate under the usual file's: 100 kbit/s over 2 s is some 25 kB.
+        EXPECT_LT(size(out, {"--bitrate", "100k"}), std::min<int64_t>(usual, 60000));
+        // A ceiling on the CRF brings the size down too.
+        EXPECT_LT(size(out, {"--crf", "10", "--bitrate", "100k"}), best);
+    }
+    EXPECT_NE(size("slow.mp4", {"--preset", "medium"}), size("quick.mp4", {"--preset", "ultrafast"}));
+    EXPECT_GT(size("good.webm", {"--preset", "good"}), 0);
+
+    const struct {
+        const char* file;
+        const char* codec;
+        const char* read;  // the codec a player reads, or the line refusing it
+    } codecs[] = {
+        {"a.mp4", "h264", "h264"},
+        {"a.mp4", "libx264", "h264"},
+        {"a.mkv", "libvpx-vp9", "vp9"},
+        {"a.mkv", "vp8", "vp8"},
+        {"a.webm", "libvpx", "vp8"},
+        {"a.webm", "vp9", "vp9"},
+        {"a.mp4", "vp9", "--codec for .mp4 takes libx264 (h264), not 'vp9'"},
+        {"a.webm", "libx264", "--codec for .webm takes libvpx-vp9 (vp9) or libvpx (vp8), not 'libx264'"},
+        {"a.mkv", "mpeg4", "--codec for .mkv takes libx264 (h264), libvpx-vp9 (vp9) or libvpx (vp8), not 'mpeg4'"},
+        {"a.gif", "h264", "--codec for .gif takes gif, not 'h264'"},
+    };
+    for (const auto& c : codecs) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.codec);
+        const Result r = Run({"--size", "64x48", "--seed", "1", "--frames", "3", "--codec", c.codec, "--video", Path(c.file)});
+        if (std::string(c.read).starts_with("--")) {
+            EXPECT_EQ(r.exitCode, 2);
+            EXPECT_EQ(r.err, "ondel-render: " + std::string(c.read) + " (see ondel-render --help)\n");
+            EXPECT_FALSE(fs::exists(Path(c.file)));
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const Video v = ReadVideo(Path(c.file));
+        EXPECT_EQ(v.codec, c.read);
+        EXPECT_EQ(v.frames.size(), 3u);
+        fs::remove(Path(c.file));
+    }
+
+    for (const auto& [args, said] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--crf", "52", "--video", "x.mp4"}, "--crf for libx264 takes a whole number from 0 to 51, not '52'"},
+             {{"--crf", "-1", "--video", "x.webm"}, "--crf for libvpx-vp9 takes a whole number from 0 to 63, not '-1'"},
+             {{"--crf", "high", "--video", "x.mp4"}, "--crf takes a whole number, lower for better and larger files, not 'high'"},
+             {{"--bitrate", "4G", "--video", "x.mp4"}, "--bitrate takes bits a second from 1k, like 4M or 800k, not '4G'"},
+             {{"--bitrate", "0", "--video", "x.mp4"}, "--bitrate takes bits a second from 1k, like 4M or 800k, not '0'"},
+             {{"--preset", "quick", "--video", "x.mp4"},
+              "--preset for libx264 takes ultrafast, superfast, veryfast, faster, fast, medium, slow, slower, veryslow "
+              "or placebo, not 'quick'"},
+             {{"--preset", "veryfast", "--codec", "vp8", "--video", "x.mkv"},
+              "--preset for libvpx takes realtime, good or best, not 'veryfast'"},
+             {{"--crf", "20", "--video", "x.gif"},
+              "an animated GIF takes no --crf, --bitrate or --preset: its colours are a palette"},
+             {{"--bitrate", "1M", "--hash"}, "--bitrate is for --video only"},
+         }) {
+        const Result r = Run(args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err, "ondel-render: " + said + " (see ondel-render --help)\n");
+    }
+}
+
+// The default MP4 is no larger than libx264's own defaults make of the same
+// frames, given to the ffmpeg program as raw frames.
+TEST_F(RenderTool, DefaultVideoNoLargerThanLibx264Defaults) {
+    const std::vector<std::string> run = {"--size", "540x404", "--seed", "5", "--frames", "100"};
+    std::vector<std::string> args = run;
+    args.insert(args.end(), {"--video", Path("ours.mp4")});
+    ASSERT_EQ(Run(args).exitCode, 0);
+    args = run;
+    args.insert(args.end(), {"--raw", "-"});
+    ChildSetup raw;
+    const std::string frames = Path("frames.bgra");
+    raw.stdoutFile = frames.c_str();
+    WriteAll(frames, std::string());
+    ASSERT_EQ(Run(args, raw).exitCode, 0);
+    ASSERT_EQ(fs::file_size(frames), 100u * 540 * 404 * 4);
+    // yuv420p as ours: from BGRA, ffmpeg would choose libx264's 4:4:4.
+    const std::string encode = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt bgra -s 540x404 -r 20 -i '" + frames +
+                               "' -c:v libx264 -pix_fmt yuv420p '" + Path("theirs.mp4") + "'";
+    ASSERT_EQ(std::system(encode.c_str()), 0) << encode;
+    const auto ours = static_cast<double>(fs::file_size(Path("ours.mp4")));
+    const auto theirs = static_cast<double>(fs::file_size(Path("theirs.mp4")));
+    EXPECT_LE(ours, 1.2 * theirs) << ours << " bytes against " << theirs;
+    EXPECT_EQ(ReadVideo(Path("ours.mp4")).frames.size(), 100u);
+}
+
+// A picture laid out on another shape by each fit: the window's own layout
+// by default, the same frames as before.
+TEST_F(RenderTool, PictureFits) {
+    // 80 x 40 of red on a 80 x 80 run.
+    testing::SavePicture({80, 40, std::vector<int32_t>(80 * 40, 0xFF0000)}, Path("red.png"));
+    const int32_t back = static_cast<int32_t>(kFrmOndel.BackColor & 0xFFFFFF);
+    const struct {
+        const char* fit;
+        int32_t top, middle, bottom;  // the colour in the middle column at rows 8, 30 and 72
+    } cases[] = {
+        {nullptr, 0xFF0000, 0xFF0000, back},
+        {"none", 0xFF0000, 0xFF0000, back},
+        {"contain", back, 0xFF0000, back},
+        {"cover", 0xFF0000, 0xFF0000, 0xFF0000},
+        {"fill", 0xFF0000, 0xFF0000, 0xFF0000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fit != nullptr ? c.fit : "default");
+        std::vector<std::string> args = {Path("red.png"), "--size", "80x80", "--frames", "1", "--seed", "2", "--raw", "-"};
+        if (c.fit != nullptr) args.insert(args.end(), {"--fit", c.fit});
+        const Result r = Run(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        ASSERT_EQ(r.out.size(), 4u * 80 * 80);
+        for (const auto& [row, want] : {std::pair{8, c.top}, {30, c.middle}, {72, c.bottom}}) {
+            const auto* p = reinterpret_cast<const unsigned char*>(r.out.data()) + 4 * (row * 80 + 40);
+            EXPECT_EQ(p[2] << 16 | p[1] << 8 | p[0], want) << "row " << row;
+        }
+    }
+    const Result bad = Run({"--fit", "stretch", "--hash"});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_EQ(bad.err, "ondel-render: --fit takes none, fill, contain or cover, not 'stretch' (see ondel-render --help)\n");
+}
+
+// The input is never written over, by whatever name the output gives it;
+// any other file of the output's name is replaced whole.
+TEST_F(RenderTool, OutputNeverOverTheInput) {
+    fs::create_directories(Path("sub/frames"));
+    const Result made = Run({"--size", "64x48", "--frames", "3", "--seed", "1", "--video", Path("sub/in.gif")});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::string input = ReadAll(Path("sub/in.gif"));
+    fs::create_symlink("in.gif", Path("sub/link.gif"));
+    fs::create_hard_link(Path("sub/in.gif"), Path("sub/hard.gif"));
+    fs::create_hard_link(Path("sub/in.gif"), Path("sub/frames/frame-000002.png"));
+    fs::create_directory(Path("other"));
+    const auto names = [&] { return std::make_pair(FilesIn(Path("sub")), FilesIn(Path("sub/frames"))); };
+    const auto before = names();
+
+    ChildSetup inSub, inOther, appending;
+    inSub.workingDir = Path("sub");
+    inOther.workingDir = Path("other");
+    appending.stdoutFile = Path("sub/in.gif").c_str();
+    const std::string gifInput = Path("sub/in.gif");
+    const struct {
+        std::string output, value;
+        ChildSetup setup;
+    } cases[] = {
+        {"--video", gifInput, {}},
+        {"--video", "in.gif", inSub},
+        {"--video", "./in.gif", inSub},
+        {"--video", "../sub/in.gif", inOther},
+        {"--video", Path("sub/../sub/./in.gif"), {}},
+        {"--video", Path("sub/link.gif"), {}},  // a symbolic link to it
+        {"--video", Path("sub/hard.gif"), {}},  // another name of the same file
+        {"--png", Path("sub/frames"), {}},      // holding a frame's name linked to it
+        {"--hash", "", appending},              // standard output appending to it
+        {"--raw", "-", appending},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output + " " + c.value + (c.setup.workingDir.empty() ? "" : " in " + c.setup.workingDir));
+        std::vector<std::string> args = {gifInput, "--seed", "1", c.output};
+        if (!c.value.empty()) args.push_back(c.value);
+        const Result r = Run(args, c.setup);
+        EXPECT_EQ(r.exitCode, 1);
+        ExpectOneLine(r);
+        EXPECT_NE(r.err.find(": it is the input " + Quoted(gifInput) + ", which would be lost"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(ReadAll(gifInput), input);
+        EXPECT_EQ(names(), before);  // nothing made beside it
+    }
+
+    // Another file of that name is replaced whole, and a link by the frames.
+    WriteAll(Path("sub/old.mp4"), std::string("not a video"));
+    const Result replaced = Run({gifInput, "--seed", "1", "--video", Path("sub/old.mp4")});
+    EXPECT_EQ(replaced.exitCode, 0) << replaced.err;
+    EXPECT_EQ(ReadVideo(Path("sub/old.mp4")).frames.size(), 3u);
+    EXPECT_EQ(ReadAll(gifInput), input);
 }
 
 TEST_F(RenderTool, UnwritableFolderFails) {
@@ -603,7 +938,15 @@ TEST_F(RenderTool, HelpAndVersionFailWhenTheyCannotWrite) {
 TEST_F(RenderTool, HelpAndVersion) {
     const Result help = Run({"--help"});
     EXPECT_EQ(help.exitCode, 0);
-    EXPECT_NE(help.out.find("ffmpeg -f rawvideo -pix_fmt bgra -s WxH -r 20 -i - out.mp4"), std::string::npos);
+    EXPECT_NE(help.out.find("ffmpeg -f rawvideo -pix_fmt bgra -s 640x480 -r 20 -i - out.mkv"), std::string::npos);
+    // Short, its lines within 80 columns, every option of the parser in it.
+    EXPECT_LE(std::count(help.out.begin(), help.out.end(), '\n'), 45) << help.out;
+    for (size_t start = 0, end; (end = help.out.find('\n', start)) != std::string::npos; start = end + 1)
+        EXPECT_LE(end - start, 80u) << help.out.substr(start, end - start);
+    for (const char* option : {"--size", "--fit", "--frames", "--seconds", "--seed", "--threads", "--water-scale",
+                               "--light", "--drops ", "--drops-from", "--codec", "--crf", "--bitrate", "--preset",
+                               "--png", "--raw", "--video", "--hash", "--help", "--version"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
     EXPECT_EQ(help.err, "");
     const Result version = Run({"--version"});
     EXPECT_EQ(version.exitCode, 0);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "animation/stream.h"
+#include "animation/window_description.h"
 #include "ondel/stepper.h"
 #include "render/io.h"
 #include "render/memory_plan.h"
@@ -208,6 +209,144 @@ TEST_F(RenderTool, VideoOutputsKeepFramesTimesAndAudio) {
     }
 }
 
+// What the ffmpeg program's ffprobe says of a file: `entries` of its video
+// stream, "nb_read_frames=10\nduration=1.000000\n".
+std::string Probe(const std::string& path, const std::string& entries) {
+    const std::string command = "ffprobe -v error -count_frames -select_streams v:0 -show_entries " + entries +
+                                " -of default=noprint_wrappers=1 '" + path + "'";
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, pipe) != nullptr) out += line;
+        EXPECT_EQ(pclose(pipe), 0) << command;
+    }
+    return out;
+}
+
+// A phone's clip, stored sideways with the turn in its metadata, at a size
+// of the other shape: upright and unsquashed by default (contain), bars of
+// the window's background colour beside it; each fit lays it out its way.
+TEST_F(RenderTool, FitsKeepASidewaysClipsShape) {
+    // A white disc of radius 60 on black, stored 320 x 180, shown 180 x 320.
+    const std::string upright = Path("upright.mp4"), side = Path("side.mp4");
+    const std::string make =
+        "ffmpeg -nostdin -v error -y -f lavfi -i \"color=black:s=320x180:d=0.3:r=10,format=yuv420p,"
+        "geq=lum='if(lt(hypot(X-160\\,Y-90)\\,60)\\,235\\,16)':cb=128:cr=128\" -c:v libx264 -preset ultrafast '" +
+        upright + "' && ffmpeg -nostdin -v error -y -i '" + upright + "' -c copy -metadata:s:v:0 rotate=90 '" + side + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    const uint32_t back = kFrmOndel.BackColor & 0xFFFFFF;
+    constexpr int32_t W = 1280, H = 720;
+    struct Seen {
+        int32_t top = H, bottom = -1, left = W, right = -1;  // the disc's extent through the middle
+        int32_t bars = 0;                                      // the background colour along the middle row
+    };
+    const auto run = [&](std::vector<std::string> fit) {
+        std::vector<std::string> args = {side, "--size", "1280x720", "--frames", "1", "--seed", "1", "--raw", "-"};
+        args.insert(args.end(), fit.begin(), fit.end());
+        const Result r = Run(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        Seen seen;
+        if (r.out.size() != size_t{4} * W * H) {
+            ADD_FAILURE() << r.out.size() << " bytes";
+            return seen;
+        }
+        const auto pixel = [&](int32_t x, int32_t y) {
+            const auto* p = reinterpret_cast<const unsigned char*>(r.out.data()) + 4 * static_cast<size_t>(y * W + x);
+            return uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+        };
+        const auto white = [](uint32_t rgb) { return (rgb >> 16 & 0xFF) > 200 && (rgb & 0xFF) > 200; };
+        // Through the disc's centre: the frame's, or the clip's own at the top-left.
+        const bool own = !fit.empty() && fit[1] == "none";
+        const int32_t cx = own ? 90 : W / 2, cy = own ? 160 : H / 2;
+        for (int32_t y = 0; y < H; ++y) {
+            if (!white(pixel(cx, y))) continue;
+            seen.top = std::min(seen.top, y);
+            seen.bottom = std::max(seen.bottom, y);
+        }
+        for (int32_t x = 0; x < W; ++x) {
+            if (white(pixel(x, cy))) {
+                seen.left = std::min(seen.left, x);
+                seen.right = std::max(seen.right, x);
+            }
+            seen.bars += pixel(x, cy) == back ? 1 : 0;
+        }
+        return seen;
+    };
+    // Scaled by 720 / 320: a disc 270 across, the picture 405 wide between
+    // bars of 437 and 438.
+    for (const auto& fit : {std::vector<std::string>{}, {"--fit", "contain"}}) {
+        const Seen s = run(fit);
+        EXPECT_NEAR(s.bottom - s.top, 270, 6);
+        EXPECT_NEAR(s.right - s.left, 270, 6);
+        EXPECT_NEAR((s.left + s.right) / 2, W / 2, 3);
+        EXPECT_EQ(s.bars, W - 405);
+    }
+    // Stretched: 1280 / 180 across, 720 / 320 down.
+    const Seen fill = run({"--fit", "fill"});
+    EXPECT_NEAR(fill.right - fill.left, 853, 12);
+    EXPECT_NEAR(fill.bottom - fill.top, 270, 6);
+    EXPECT_EQ(fill.bars, 0);
+    // Scaled by 1280 / 180 and cut: the disc 853 across, taller than the frame.
+    const Seen cover = run({"--fit", "cover"});
+    EXPECT_NEAR(cover.right - cover.left, 853, 12);
+    EXPECT_EQ(cover.bottom - cover.top, H - 1);
+    EXPECT_EQ(cover.bars, 0);
+    // At its own size from the top-left corner, 180 x 320, as the window lays a picture out.
+    const Seen none = run({"--fit", "none"});
+    EXPECT_NEAR(none.right - none.left, 120, 4);
+    EXPECT_NEAR(none.bottom - none.top, 120, 4);
+    EXPECT_NEAR((none.left + none.right) / 2, 90, 3);
+    EXPECT_EQ(none.bars, W - 180);
+}
+
+// Pixels stored twice as wide as tall (a sample aspect ratio of 2:1) are
+// shown so: the run takes the shape the file is shown with.
+TEST_F(RenderTool, StoredPixelShapeIsShown) {
+    const std::string clip = Path("wide-pixels.mp4");
+    const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=96x64:r=10:d=0.3,setsar=2 "
+                             "-c:v libx264 -preset ultrafast -pix_fmt yuv420p '" + clip + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    Result r = Run({clip, "--seed", "1", "--video", Path("out.mp4")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const Video v = ReadVideo(Path("out.mp4"));
+    EXPECT_EQ(v.width, 192);
+    EXPECT_EQ(v.height, 64);
+    // In a square, 3:1 between bars above and below: rows 32 of 96.
+    r = Run({clip, "--seed", "1", "--size", "96x96", "--frames", "1", "--raw", "-"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(r.out.size(), 4u * 96 * 96);
+    const uint32_t back = kFrmOndel.BackColor & 0xFFFFFF;
+    int32_t barRows = 0;
+    for (int32_t y = 0; y < 96; ++y) {
+        bool bar = true;
+        for (int32_t x = 0; x < 96 && bar; ++x) {
+            const auto* p = reinterpret_cast<const unsigned char*>(r.out.data()) + 4 * static_cast<size_t>(y * 96 + x);
+            bar = (uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]) == back;
+        }
+        barRows += bar ? 1 : 0;
+    }
+    EXPECT_EQ(barRows, 96 - 32);
+}
+
+// Every frame keeps its duration, the last too: ten frames of a GIF at 10
+// a second last a second in every container, each 100 ms.
+TEST_F(RenderTool, LastFrameKeepsItsDuration) {
+    const std::string gif = Path("ten.gif");
+    const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=96x64:rate=10:duration=1 '" + gif + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    ASSERT_EQ(Probe(gif, "stream=nb_read_frames"), "nb_read_frames=10\n");
+    for (const char* out : {"ten.mp4", "ten.webm", "ten.mkv", "ten-again.gif"}) {
+        SCOPED_TRACE(out);
+        const Result r = Run({gif, "--seed", "4", "--video", Path(out)});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(Probe(Path(out), "stream=nb_read_frames"), "nb_read_frames=10\n");
+        const Video v = ReadVideo(Path(out));
+        EXPECT_NEAR(v.seconds, 1.0, 0.0015);
+        ASSERT_EQ(v.times.size(), 10u);
+        for (size_t f = 0; f < v.times.size(); ++f) EXPECT_NEAR(v.times[f], 0.1 * static_cast<double>(f), 0.0015);
+    }
+}
+
 // The rippled frames in a lossy video are the stream's frames, near enough;
 // 10-bit HDR comes out 8-bit, said once.
 TEST_F(RenderTool, VideoOutputHoldsTheRippledFrames) {
@@ -261,8 +400,9 @@ TEST_F(RenderTool, VideoOutputHoldsTheRippledFrames) {
 // --size scales the frames, --frames and --seconds cut the first of them
 // (and the audio with them).
 TEST_F(RenderTool, VideoSizeFramesAndSecondsScaleAndCut) {
+    // Stretched to the size, as the reader scales.
     const Decoded scaled = Decode(TestVideo("vfr.mkv"), std::pair{48, 30});
-    Result r = Run({TestVideo("vfr.mkv"), "--size", "48x30", "--seed", "1", "--hash"});
+    Result r = Run({TestVideo("vfr.mkv"), "--size", "48x30", "--fit", "fill", "--seed", "1", "--hash"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, StreamHashes(scaled, 1, DropsFrom::Rain));
 

@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "animation/pace.h"
 #include "animation/settings.h"
@@ -131,6 +132,39 @@ TEST(UntimedFrames, ComeTheirDurationElseTheRatesPeriodElseAFrameTickAfter) {
         {-5, -5, kFrameTickMicros},
     };
     for (const auto& c : cases) EXPECT_EQ(UntimedFrameStep(c.duration, c.period), c.step);
+}
+
+}  // namespace
+}  // namespace ondel
+
+namespace ondel {
+namespace {
+
+// Where each fit puts a picture: its size and corner on the frame.
+TEST(Fit, PlacesAPictureByItsNames) {
+    const struct {
+        std::string_view name;
+        int32_t w, h, W, H;
+        FitPlace place;
+    } cases[] = {
+        {"none", 180, 320, 1280, 720, {180, 320, 0, 0}},
+        {"fill", 180, 320, 1280, 720, {1280, 720, 0, 0}},
+        {"contain", 180, 320, 1280, 720, {405, 720, 437, 0}},
+        {"cover", 180, 320, 1280, 720, {1280, 2276, 0, -778}},
+        {"contain", 1920, 1080, 640, 640, {640, 360, 0, 140}},
+        {"cover", 1920, 1080, 640, 640, {1138, 640, -249, 0}},
+        {"contain", 5000, 1, 10, 10, {10, 1, 0, 4}},  // never below a pixel
+        {"contain", 97, 61, 97, 61, {97, 61, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+        const std::optional<Fit> fit = FindNamed(FitNames(), c.name);
+        ASSERT_TRUE(fit.has_value());
+        const FitPlace p = PlaceByFit(*fit, c.w, c.h, c.W, c.H);
+        EXPECT_EQ(std::tie(p.Width, p.Height, p.X, p.Y),
+                  std::tie(c.place.Width, c.place.Height, c.place.X, c.place.Y));
+    }
+    EXPECT_EQ(NameList(FitNames()), "none, fill, contain or cover");
 }
 
 }  // namespace

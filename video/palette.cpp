@@ -100,21 +100,9 @@ private:
     std::vector<Entry> byGreen_;
 };
 
-}  // namespace
-
-Palette MedianCutPalette(std::span<const int32_t> pixels, int colors) {
-    if (colors < 1 || colors > 256) throw std::invalid_argument("MedianCutPalette: 1 to 256 colours");
-    std::vector<uint32_t> sorted(pixels.size());
-    std::transform(pixels.begin(), pixels.end(), sorted.begin(),
-                   [](int32_t p) { return static_cast<uint32_t>(p) & 0xFFFFFFu; });
-    std::sort(sorted.begin(), sorted.end());
-    std::vector<Color> distinct;
-    for (uint32_t rgb : sorted) {
-        if (distinct.empty() || distinct.back().rgb != rgb) distinct.push_back({rgb, 0});
-        ++distinct.back().count;
-    }
-    sorted = {};
-
+// Median cut over `distinct` (each colour once, with its pixels), then
+// Lloyd's refinement: the palette's entries.
+std::vector<uint32_t> MedianCut(std::vector<Color>& distinct, int colors) {
     std::vector<Box> boxes;
     if (!distinct.empty()) boxes.push_back(Measure(distinct, 0, distinct.size()));
     while (boxes.size() < static_cast<size_t>(colors)) {
@@ -164,6 +152,28 @@ Palette MedianCutPalette(std::span<const int32_t> pixels, int colors) {
             entries[e] = mean;
         }
     }
+    return entries;
+}
+
+void CheckColors(int colors) {
+    if (colors < 1 || colors > 256) throw std::invalid_argument("MedianCutPalette: 1 to 256 colours");
+}
+
+}  // namespace
+
+Palette MedianCutPalette(std::span<const int32_t> pixels, int colors) {
+    CheckColors(colors);
+    std::vector<uint32_t> sorted(pixels.size());
+    std::transform(pixels.begin(), pixels.end(), sorted.begin(),
+                   [](int32_t p) { return static_cast<uint32_t>(p) & 0xFFFFFFu; });
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<Color> distinct;
+    for (uint32_t rgb : sorted) {
+        if (distinct.empty() || distinct.back().rgb != rgb) distinct.push_back({rgb, 0});
+        ++distinct.back().count;
+    }
+    sorted = {};
+    const std::vector<uint32_t> entries = MedianCut(distinct, colors);
 
     Palette palette;
     palette.Colors = entries;
@@ -171,6 +181,67 @@ Palette MedianCutPalette(std::span<const int32_t> pixels, int colors) {
     const Nearest nearest(entries);
     for (const Color& c : distinct) palette.Index[c.rgb] = static_cast<uint8_t>(nearest(c.rgb));
     return palette;
+}
+
+}  // namespace ondel
+
+namespace ondel {
+
+void CellPalette::Choose(std::span<const int32_t> pixels, int colors) {
+    CheckColors(colors);
+    // Some 2^18 pixels tell the colours' shares as well as all of them: every
+    // k-th, k odd so that the columns taken move from row to row. At most
+    // 2^19 pixels are counted, so a cell's sums stay within 32 bits.
+    const size_t k = pixels.size() >> 18 | 1;
+    // Each cell's pixels and the sums of their channels; all zero between calls.
+    struct Cell {
+        uint32_t pixels, r, g, b;
+    };
+    thread_local std::vector<Cell> cells(kCells);
+    std::vector<uint32_t> where;  // the cells counted in, in the order first met
+    for (size_t i = 0; i < pixels.size(); i += k) {
+        const auto rgb = static_cast<uint32_t>(pixels[i]);
+        const uint32_t at = CellOf(pixels[i]);
+        Cell& c = cells[at];
+        if (c.pixels++ == 0) where.push_back(at);
+        c.r += rgb >> 16 & 0xFF;
+        c.g += rgb >> 8 & 0xFF;
+        c.b += rgb & 0xFF;
+    }
+    // The cells held, each as the mean of its pixels, in the cells' order.
+    std::sort(where.begin(), where.end());
+    std::vector<Color> held;
+    held.reserve(where.size());
+    for (const uint32_t at : where) {
+        Cell& c = cells[at];
+        const uint32_t n = c.pixels;
+        const auto mean = [&](uint32_t sum) { return (sum + n / 2) / n; };
+        held.push_back({mean(c.r) << 16 | mean(c.g) << 8 | mean(c.b), n});
+        c = {};
+    }
+    // Median cut sorts its colours: the cells are found again by their place.
+    std::vector<Color> sorted = held;
+    Colors = MedianCut(sorted, colors);
+    entries_.assign(kCells, kUnknown);
+    const Nearest nearest(Colors);
+    for (size_t i = 0; i < held.size(); ++i) entries_[where[i]] = static_cast<uint16_t>(nearest(held[i].rgb));
+}
+
+void CellPalette::IndexesTopDown(std::span<const int32_t> pixels, size_t W, uint8_t* out) {
+    const Nearest nearest(Colors);
+    const size_t H = W > 0 ? pixels.size() / W : 0;
+    for (size_t t = 0; t < H; ++t) {
+        const int32_t* row = pixels.data() + (H - 1 - t) * W;
+        for (size_t c = 0; c < W; ++c) {
+            uint16_t& entry = entries_[CellOf(row[c])];
+            // A cell none of the pixels counted was in: its centre's nearest.
+            if (entry == kUnknown) {
+                const uint32_t centre = (static_cast<uint32_t>(row[c]) & 0xFCFCFCu) | 0x020202u;
+                entry = static_cast<uint16_t>(nearest(centre));
+            }
+            *out++ = static_cast<uint8_t>(entry);
+        }
+    }
 }
 
 }  // namespace ondel

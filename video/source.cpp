@@ -207,6 +207,12 @@ void InputSource::DescribeVideo(VideoInfo& info) const {
     const bool turned = info.Rotation % 180 != 0;
     info.Width = turned ? par.height : par.width;
     info.Height = turned ? par.width : par.height;
+    // A stored pixel's shape, from the stream or else the codec's header.
+    const AVRational sar = av_guess_sample_aspect_ratio(format_, const_cast<AVStream*>(&stream), nullptr);
+    if (sar.num > 0 && sar.den > 0) {
+        info.SarNum = sar.num;
+        info.SarDen = sar.den;
+    }
 
     info.TimeBaseNum = stream.time_base.num;
     info.TimeBaseDen = stream.time_base.den;

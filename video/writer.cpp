@@ -12,7 +12,12 @@ extern "C" {
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <iterator>
+#include <span>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -26,20 +31,68 @@ extern "C" {
 namespace ondel {
 namespace {
 
+// An encoder by FFmpeg's name for it and its codec's, and its controls.
+struct Codec {
+    const char* Encoder;
+    std::string_view Alias;  // the codec's name, "" where it is the encoder's
+    int MaxCrf;              // 0: no CRF, bitrate or preset
+    std::span<const std::string_view> Presets;
+};
+
+// libx264's presets; libvpx's deadlines, which FFmpeg's -deadline takes.
+constexpr std::string_view kX264Presets[] = {"ultrafast", "superfast", "veryfast", "faster", "fast",
+                                             "medium",    "slow",      "slower",   "veryslow", "placebo"};
+constexpr std::string_view kVpxDeadlines[] = {"realtime", "good", "best"};
+
+constexpr Codec kX264{"libx264", "h264", 51, kX264Presets};
+constexpr Codec kVp9{"libvpx-vp9", "vp9", 63, kVpxDeadlines};
+constexpr Codec kVp8{"libvpx", "vp8", 63, kVpxDeadlines};
+constexpr Codec kGif{"gif", "", 0, {}};
+
+constexpr const Codec* kMp4Codecs[] = {&kX264};
+constexpr const Codec* kWebMCodecs[] = {&kVp9, &kVp8};
+constexpr const Codec* kMatroskaCodecs[] = {&kX264, &kVp9, &kVp8};
+constexpr const Codec* kGifCodecs[] = {&kGif};
+
 struct Container {
     VideoFileKind Kind;
     std::string_view Extension;
     const char* Muxer;
-    const char* Encoder;
+    std::span<const Codec* const> Codecs;  // the first by default
     AudioEncoding Audio;  // its What names the container in messages
 };
 
 constexpr Container kContainers[] = {
-    {VideoFileKind::Mp4, ".mp4", "mp4", "libx264", {"aac", "AAC", "MP4 video (H.264)"}},
-    {VideoFileKind::WebM, ".webm", "webm", "libvpx-vp9", {"libopus", "Opus", "WebM video (VP9)"}},
-    {VideoFileKind::Matroska, ".mkv", "matroska", "libx264", {"aac", "AAC", "Matroska video (H.264)"}},
-    {VideoFileKind::Gif, ".gif", "gif", "gif", {nullptr, "", "an animated GIF"}},
+    {VideoFileKind::Mp4, ".mp4", "mp4", kMp4Codecs, {"aac", "AAC", "MP4 video"}},
+    {VideoFileKind::WebM, ".webm", "webm", kWebMCodecs, {"libopus", "Opus", "WebM video"}},
+    {VideoFileKind::Matroska, ".mkv", "matroska", kMatroskaCodecs, {"aac", "AAC", "Matroska video"}},
+    {VideoFileKind::Gif, ".gif", "gif", kGifCodecs, {nullptr, "", "an animated GIF"}},
 };
+
+// The container's encoder named `name` by itself or its codec, the first for "".
+const Codec* CodecNamed(const Container& c, std::string_view name) {
+    if (name.empty()) return c.Codecs[0];
+    for (const Codec* codec : c.Codecs)
+        if (name == codec->Encoder || (!codec->Alias.empty() && name == codec->Alias)) return codec;
+    return nullptr;
+}
+
+// "a, b or c"
+template <typename Range, typename Name>
+std::string ListOf(const Range& items, Name name) {
+    std::string text;
+    for (size_t i = 0; i < std::size(items); ++i) {
+        if (i > 0) text += i + 1 == std::size(items) ? " or " : ", ";
+        text += name(items[i]);
+    }
+    return text;
+}
+
+std::string Quote(std::string_view text) {
+    std::string quoted = "'";
+    quoted.append(text).append("'");
+    return quoted;
+}
 
 const Container& ContainerOf(VideoFileKind kind) {
     for (const Container& c : kContainers)
@@ -67,6 +120,49 @@ AVRational Reduced(int num, int den) {
 
 }  // namespace
 
+std::string VideoCodecsOf(VideoFileKind kind) {
+    return ListOf(ContainerOf(kind).Codecs, [](const Codec* c) {
+        std::string name = c->Encoder;
+        if (!c->Alias.empty()) name.append(" (").append(c->Alias).append(")");
+        return name;
+    });
+}
+
+std::string VideoEncodingProblem(VideoFileKind kind, const VideoEncoding& e) {
+    const Container& c = ContainerOf(kind);
+    const Codec* codec = CodecNamed(c, e.Codec);
+    if (codec == nullptr)
+        return "--codec for " + std::string(c.Extension) + " takes " + VideoCodecsOf(kind) + ", not " + Quote(e.Codec);
+    if (codec->MaxCrf == 0) {
+        if (e.Crf || e.BitsPerSecond > 0 || !e.Preset.empty())
+            return std::string(c.Audio.What) + " takes no --crf, --bitrate or --preset: its colours are a palette";
+        return {};
+    }
+    if (e.Crf && (*e.Crf < 0 || *e.Crf > codec->MaxCrf))
+        return "--crf for " + std::string(codec->Encoder) + " takes a whole number from 0 to " +
+               std::to_string(codec->MaxCrf) + ", not " + Quote(std::to_string(*e.Crf));
+    if (!e.Preset.empty() && std::find(codec->Presets.begin(), codec->Presets.end(), e.Preset) == codec->Presets.end())
+        return "--preset for " + std::string(codec->Encoder) + " takes " +
+               ListOf(codec->Presets, [](std::string_view p) { return std::string(p); }) + ", not " + Quote(e.Preset);
+    return {};
+}
+
+std::optional<int64_t> ParseBitrate(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    double scale = 1;
+    const char last = text.back();
+    if (last == 'k' || last == 'K') scale = 1e3;
+    if (last == 'm' || last == 'M') scale = 1e6;
+    if (scale > 1) text.remove_suffix(1);
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string_view::npos ||
+        std::count(text.begin(), text.end(), '.') > 1 || text == ".")
+        return std::nullopt;
+    const double bits = std::strtod(std::string(text).c_str(), nullptr) * scale;
+    // FFmpeg keeps a bitrate in 64 bits; a terabit a second is past any encoder.
+    if (bits < 1000 || bits > 1e12) return std::nullopt;
+    return static_cast<int64_t>(bits);
+}
+
 std::optional<VideoFileKind> VideoFileKindOf(std::string_view name) {
     for (const Container& c : kContainers) {
         if (name.size() <= c.Extension.size()) continue;
@@ -84,15 +180,20 @@ std::optional<VideoFileKind> VideoFileKindOf(std::string_view name) {
 // (veryfast) keeps about 40 bytes a pixel and 34 more for each processor
 // (its frame threads each hold frames), libvpx-vp9 (real time) about 127 and
 // FFmpeg's GIF encoder 7, besides some 25, 33 and 2 MiB whatever the size. A
-// GIF also keeps its palette's table of 2^24 entries.
+// GIF also keeps its palette's table of 2^24 entries; over a video, each
+// encoding thread its cells (CellPalette: 16 bytes a cell to count them,
+// 2 to map them, and the cells held, 36 bytes each at most).
 VideoWriterMemory VideoWriterMemoryOf(VideoFileKind kind, int64_t W, int64_t H) {
     const int64_t processors = ProcessorCount();
     const int64_t pixels = W * H;
     VideoWriterMemory m;
     if (kind == VideoFileKind::Gif) {
-        m.EncodedFrame = pixels;
+        // Each frame's palette and indexes are its own work: on every processor.
+        m.EncodeThreads = static_cast<int>(processors);
+        m.EncodedFrame = pixels + 4 * AVPALETTE_COUNT;
+        m.PerEncodeThread = (16 + 2 + 36) * int64_t{CellPalette::kCells};
         m.Own = 7 * pixels + (int64_t{2} << 20) + (int64_t{1} << 24);
-        m.Threads = 1;
+        m.Threads = 1 + m.EncodeThreads;
         return m;
     }
     const int64_t w = W & ~1, h = H & ~1;  // as yuv420p takes them
@@ -122,6 +223,7 @@ struct VideoWriter::Parts {
           frameHeight(s.Height) {}
 
     ~Parts() {
+        for (AVPacket* p : held) av_packet_free(&p);
         audio.reset();
         sws_freeContext(scaler);
         av_packet_free(&packet);
@@ -137,6 +239,13 @@ struct VideoWriter::Parts {
     const int32_t frameWidth, frameHeight;  // as given
     int width = 0, height = 0;              // as encoded
     int64_t lastPts = 0;
+    int64_t frames = 0;
+    int64_t previousDuration = 0;  // from the frame before the last to the last
+    // Each frame lasts until the next one's time, so that the last keeps its
+    // own too: the encoder's packets wait here, in the order they came,
+    // until the duration of the frame they hold is known.
+    std::map<int64_t, int64_t> durations;  // by the frame's pts, in the codec's time base
+    std::deque<AVPacket*> held;
     AVFormatContext* format = nullptr;
     AVStream* stream = nullptr;
     AVCodecContext* codec = nullptr;
@@ -160,8 +269,11 @@ struct VideoWriter::Parts {
         const std::string url = "file:/proc/self/fd/" + std::to_string(fd);
 
         CheckWriting(avformat_alloc_output_context2(&format, nullptr, container.Muxer, url.c_str()));
-        const AVCodec* encoder = avcodec_find_encoder_by_name(container.Encoder);
-        if (encoder == nullptr) FailWriting(std::string("this FFmpeg has no encoder ") + container.Encoder);
+        const VideoEncoding& wanted = settings.Encoding;
+        const Codec* named = CodecNamed(container, wanted.Codec);
+        if (named == nullptr) throw VideoWriteError(VideoEncodingProblem(container.Kind, wanted));
+        const AVCodec* encoder = avcodec_find_encoder_by_name(named->Encoder);
+        if (encoder == nullptr) FailWriting(std::string("this FFmpeg has no encoder ") + named->Encoder);
         stream = avformat_new_stream(format, nullptr);
         codec = avcodec_alloc_context3(encoder);
         frame = av_frame_alloc();
@@ -188,18 +300,36 @@ struct VideoWriter::Parts {
         } else {
             codec->pix_fmt = AV_PIX_FMT_YUV420P;
             TagBt709(codec);
-            if (encoder->id == AV_CODEC_ID_H264) {
-                // Quick enough for 1920 x 1080 in real time on two cores,
-                // with a quality that hides no detail of the picture.
-                av_dict_set(&options, "preset", "veryfast", 0);
-                av_dict_set(&options, "crf", "20", 0);
+            const std::string bits = std::to_string(wanted.BitsPerSecond);
+            if (named == &kX264) {
+                // veryfast: quick enough for 1920 x 1080 in real time on two
+                // cores; at libx264's own CRF, 23, its files are no larger
+                // than those of libx264's defaults (medium) for the frames
+                // of a run, and their detail the same to the eye.
+                av_dict_set(&options, "preset", wanted.Preset.empty() ? "veryfast" : wanted.Preset.c_str(), 0);
+                if (wanted.Crf || wanted.BitsPerSecond == 0)
+                    av_dict_set(&options, "crf", std::to_string(wanted.Crf.value_or(23)).c_str(), 0);
+                if (wanted.BitsPerSecond > 0 && wanted.Crf) {
+                    // A CRF under a ceiling: the rate at most, over a buffer of two seconds.
+                    av_dict_set(&options, "maxrate", bits.c_str(), 0);
+                    av_dict_set(&options, "bufsize", std::to_string(2 * wanted.BitsPerSecond).c_str(), 0);
+                } else if (wanted.BitsPerSecond > 0) {
+                    codec->bit_rate = wanted.BitsPerSecond;
+                }
             } else {
-                // libvpx's slower modes take seconds a frame at 1920 x 1080.
-                av_dict_set(&options, "deadline", "realtime", 0);
-                av_dict_set(&options, "cpu-used", "8", 0);
-                av_dict_set(&options, "row-mt", "1", 0);
-                av_dict_set(&options, "crf", "30", 0);
-                av_dict_set(&options, "b", "0", 0);
+                // libvpx's slower deadlines take seconds a frame at 1920 x 1080.
+                const std::string deadline = wanted.Preset.empty() ? "realtime" : wanted.Preset;
+                av_dict_set(&options, "deadline", deadline.c_str(), 0);
+                if (deadline == "realtime") av_dict_set(&options, "cpu-used", "8", 0);
+                if (named == &kVp9) av_dict_set(&options, "row-mt", "1", 0);
+                // Constant quality (VP9: a CRF with no bitrate), or constrained
+                // under the bitrate given; VP8 takes its CRF under a ceiling
+                // only, by default 10 Mbit/s.
+                const bool vp8 = named == &kVp8;
+                if (wanted.Crf || wanted.BitsPerSecond == 0)
+                    av_dict_set(&options, "crf", std::to_string(wanted.Crf.value_or(vp8 ? 10 : 30)).c_str(), 0);
+                const int64_t ceiling = wanted.BitsPerSecond > 0 ? wanted.BitsPerSecond : vp8 ? 10'000'000 : 0;
+                av_dict_set(&options, "b", std::to_string(ceiling).c_str(), 0);
             }
             scaler = sws_getContext(width, height, AV_PIX_FMT_0RGB32, width, height, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
                                     nullptr, nullptr, nullptr);
@@ -231,11 +361,30 @@ struct VideoWriter::Parts {
         CheckWriting(avcodec_send_frame(codec, f));
         for (;;) {
             const int got = avcodec_receive_packet(codec, packet);
-            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
+            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) break;
             CheckWriting(got);
-            av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
-            packet->stream_index = stream->index;
-            CheckWriting(av_interleaved_write_frame(format, packet));
+            AVPacket* kept = av_packet_clone(packet);
+            av_packet_unref(packet);
+            if (kept == nullptr) throw std::bad_alloc();
+            held.push_back(kept);
+        }
+        WriteHeld();
+    }
+
+    // The packets held whose frame's duration is known, in order.
+    void WriteHeld() {
+        while (!held.empty()) {
+            AVPacket* p = held.front();
+            const auto duration = durations.find(p->pts);
+            if (duration == durations.end()) return;
+            p->duration = duration->second;
+            durations.erase(duration);
+            held.pop_front();
+            av_packet_rescale_ts(p, codec->time_base, stream->time_base);
+            p->stream_index = stream->index;
+            const int written = av_interleaved_write_frame(format, p);
+            av_packet_free(&p);
+            CheckWriting(written);
         }
     }
 
@@ -272,18 +421,19 @@ void VideoWriter::Encode(std::span<const int32_t> pixels, std::vector<unsigned c
     if (p.gif) {
         // Over a video each frame has colours of its own: its palette goes
         // after its pixels.
-        std::optional<Palette> own;
-        if (p.ownColors) own = MedianCutPalette(pixels, kGifColors);
-        const std::vector<uint8_t>& index = own ? own->Index : p.index;
-        out.resize(pixels.size() + (own ? sizeof p.palette : 0));
+        out.resize(pixels.size() + (p.ownColors ? sizeof p.palette : 0));
         unsigned char* dst = out.data();
-        for (const int32_t* row = top; dst != out.data() + pixels.size(); row -= W)
-            for (size_t c = 0; c < W; ++c) *dst++ = index[static_cast<uint32_t>(row[c]) & 0xFFFFFFu];
-        if (own) {
-            uint32_t colors[AVPALETTE_COUNT] = {};
-            for (size_t i = 0; i < own->Colors.size(); ++i) colors[i] = 0xFF000000u | own->Colors[i];
-            std::memcpy(dst, colors, sizeof colors);
+        if (!p.ownColors) {
+            for (const int32_t* row = top; dst != out.data() + pixels.size(); row -= W)
+                for (size_t c = 0; c < W; ++c) *dst++ = p.index[static_cast<uint32_t>(row[c]) & 0xFFFFFFu];
+            return;
         }
+        thread_local CellPalette own;
+        own.Choose(pixels, kGifColors);
+        own.IndexesTopDown(pixels, W, dst);
+        uint32_t colors[AVPALETTE_COUNT] = {};
+        for (size_t i = 0; i < own.Colors.size(); ++i) colors[i] = 0xFF000000u | own.Colors[i];
+        std::memcpy(dst + pixels.size(), colors, sizeof colors);
         return;
     }
     // Rows from the top down: the top row's address and a negative stride.
@@ -306,7 +456,10 @@ void VideoWriter::Write(int64_t frame, int64_t micros, std::span<const unsigned 
     // coarse time base would round two together.
     int64_t pts = av_rescale_q(micros, kMicros, p.codec->time_base);
     if (frame > 1 && pts <= p.lastPts) pts = p.lastPts + 1;
+    if (frame > 1) p.durations[p.lastPts] = pts - p.lastPts;  // the frame before lasts until this one
+    p.previousDuration = frame > 1 ? pts - p.lastPts : 0;
     p.frame->pts = p.lastPts = pts;
+    p.frames = frame;
     // Not reference-counted: the encoder takes a copy of what it keeps.
     auto* bytes = const_cast<unsigned char*>(encoded.data());
     if (p.gif) {
@@ -324,6 +477,14 @@ void VideoWriter::Write(int64_t frame, int64_t micros, std::span<const unsigned 
 
 void VideoWriter::Finish() {
     Parts& p = *parts_;
+    // The last frame lasts as long as the one before it; a single frame the
+    // frames' average period, else one tick of the clock.
+    if (p.frames > 0) {
+        int64_t last = p.previousDuration;
+        if (last <= 0 && p.codec->framerate.num > 0)
+            last = av_rescale_q(1, av_inv_q(p.codec->framerate), p.codec->time_base);
+        p.durations[p.lastPts] = std::max<int64_t>(last, 1);
+    }
     p.Send(nullptr);  // drains the frames the encoder holds back
     if (p.audio) p.audio->Finish();
     CheckWriting(av_write_trailer(p.format));

@@ -23,6 +23,24 @@ std::span<const Named<std::optional<DropRule>>> DropRuleNames();
 // Where a moving picture's drops come from: "rain", "motion" or "both".
 std::span<const Named<DropsFrom>> DropsFromNames();
 
+// How a picture or a video meets the water's size: "none" at its own size
+// from the top-left corner, as the window lays a picture out, the window's
+// background colour where it does not reach; "fill" stretched to the size;
+// "contain" scaled to fit inside it, centred, bars of the background colour
+// beside or above and below; "cover" scaled to cover it, centred, the rest
+// cut off. The same names as the web module's fit option.
+enum class Fit { None, Fill, Contain, Cover };
+std::span<const Named<Fit>> FitNames();
+
+// Where a picture of w x h goes on a W x H frame by a fit: its size there
+// and its top-left corner, counted from the frame's top-left, negative
+// where it is cut off. Every size is at least 1x1.
+struct FitPlace {
+    int32_t Width = 0, Height = 0;
+    int32_t X = 0, Y = 0;
+};
+FitPlace PlaceByFit(Fit fit, int32_t w, int32_t h, int32_t W, int32_t H);
+
 // Every 64-bit value is a seed, on every surface: the same seed, size and
 // frames give the same water. A seed from the clock is asked for by giving
 // none.

@@ -67,9 +67,11 @@ MemoryPlan PlanRunMemory(int64_t W, int64_t H, const InputMemory& input, const W
 void CheckRunMemory(std::string_view run, const MemoryPlan& plan, const MemorySources& sources = {});
 
 // The same for a run of W x H from that input, written by `output` given
-// `value`, its frame step on `stepThreads` threads: the line names the run
-// by its size and output ("a run of 538x402 with --png").
+// `value`, its frame step on `stepThreads` threads, its water at
+// `waterScale`: the line names the run by its size and output ("a run of
+// 538x402 with --png").
 void CheckRunMemory(int64_t W, int64_t H, const InputMemory& input, const OutputFormat& output,
-                    std::string_view value, unsigned stepThreads, const MemorySources& sources = {});
+                    std::string_view value, unsigned stepThreads, int32_t waterScale,
+                    const MemorySources& sources = {});
 
 }  // namespace ondel

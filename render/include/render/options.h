@@ -8,9 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "animation/settings.h"
 #include "animation/stream.h"
 #include "ondel/drops.h"
 #include "render/output.h"
+#include "video/writer.h"
 
 namespace ondel {
 
@@ -25,9 +27,13 @@ struct Options {
     bool FramesGiven = false;
     std::optional<int64_t> Micros;
     std::optional<DropsFrom> From;  // a video's drops; else the rain
+    std::optional<Fit> Layout;      // --fit; else none for a picture (as the window), contain for a video
     std::optional<uint64_t> Seed;  // else taken from the clock
     unsigned Threads = 0;          // frame-step threads, 0 for one per processor
     std::optional<DropRule> Drops;  // else the automatic rule for the size
+    std::optional<int32_t> WaterScale;  // else AutoWaterScale of the size
+    std::optional<bool> Light;          // else AutoLight of the scale
+    VideoEncoding Encoding;  // --video's encoder and its controls
     const OutputFormat* Output = nullptr;  // set unless Help or Version
     std::string OutputValue;               // its option's value
 };
@@ -48,9 +54,13 @@ void CheckForPicture(const Options& o);
 inline constexpr unsigned kMaxThreads = 1024;
 
 // Throws std::runtime_error saying that `what` ("picture 'a.png'") cannot
-// be run at W x H, and why (WaterSizeProblem), when the water does not take
-// that size.
-void CheckRunSize(const std::string& what, int64_t W, int64_t H);
+// be run at W x H, and why (WaterSizeProblem at o's water scale), when the
+// water does not take that size.
+void CheckRunSize(const Options& o, const std::string& what, int64_t W, int64_t H);
+
+// The water a run of W x H gets from `o`: its scale, drop rule and light,
+// each as asked or as the stream chooses it.
+WaterChoice RunWater(const Options& o, int32_t W, int32_t H);
 
 std::string HelpText();
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "animation/frame_hash.h"  // HashColors, the hash of --hash
+#include "video/writer.h"              // VideoEncoding
 
 namespace ondel {
 
@@ -62,6 +63,7 @@ struct OutputTarget {
     int TimeBaseNum = 1, TimeBaseDen = 1;
     int RateNum = 0, RateDen = 1;
     AudioQueue* Audio = nullptr;
+    VideoEncoding Encoding;  // a video output's encoder and its controls
     // Told one line at a time what becomes of the input's audio.
     std::function<void(const std::string&)> Tell{};
 };
@@ -81,7 +83,7 @@ struct WriterMemory {
 struct OutputFormat {
     std::string_view Option;     // "--png"
     std::string_view ValueName;  // "DIR"; "" for an option without a value
-    std::string_view Help;       // its lines in --help, each indented by 18
+    std::string_view Help;       // its line in --help
     // Throws UsageError when the value cannot do (run before anything else).
     void (*Check)(std::string_view value);
     // Makes the writer, creating its folder or file. Throws

@@ -3,10 +3,13 @@
 // apart by their first bytes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "picture/picture.h"
@@ -32,6 +35,9 @@ public:
     // What plays as a video: MP4, Matroska or AVI, whose reading goes on
     // from Fd(), or a GIF of more than one image, whole in Bytes.
     std::optional<VideoContainer> Video;
+    // The file's device and inode when it is a regular file, to keep the
+    // run's output off it whatever name the output gives it.
+    std::optional<std::pair<dev_t, ino_t>> Identity;
 
     // The open file past Bytes, for a video read from it; the caller takes
     // it over (-1 once taken, or for a file read whole).

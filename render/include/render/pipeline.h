@@ -68,6 +68,7 @@ struct RunStats {
     // Spent in StreamRipples::Step, all frames together: each frame's drops
     // and its step.
     std::chrono::nanoseconds StepTime{0};
+    WaterChoice Water;  // the scale, drop rule and light the stream chose
 };
 
 // Runs `source`'s frames through StreamRipples of `settings`: each frame is

@@ -25,8 +25,7 @@ struct RunHooks {
 };
 
 struct RunResult {
-    RunStats Stats;
-    DropRule Rule = DropRule::Design;
+    RunStats Stats;  // and the water the stream chose
 };
 
 // Runs over o.InputPath (the built-in picture without one) as `o` asks.

@@ -30,6 +30,7 @@ struct VideoInfo {
     int32_t Width = 0, Height = 0;     // as shown: rotated when the file says so
     int32_t StoredWidth = 0, StoredHeight = 0;
     int Rotation = 0;                  // clockwise, 0, 90, 180 or 270, after Mirrored
+    int SarNum = 1, SarDen = 1;        // a stored pixel's width over its height
     bool Mirrored = false;             // flipped left to right before the rotation
     std::string PixelFormat;           // of the first frame: "yuv420p10le"
     int BitDepth = 8;                  // the most bits of one sample

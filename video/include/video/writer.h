@@ -1,8 +1,8 @@
 // Video files out, through FFmpeg's encoders and muxers, of the frames of a
 // run as the engine holds them. The kind comes from the file's name:
 //   .mp4   H.264 (libx264), yuv420p, the index at the front for browsers
-//   .mkv   H.264 likewise, in Matroska
-//   .webm  VP9 (libvpx), yuv420p, tuned for speed
+//   .mkv   H.264 likewise, in Matroska, or VP9 or VP8
+//   .webm  VP9 (libvpx-vp9), yuv420p, tuned for speed, or VP8 (libvpx)
 //   .gif   an animated GIF that loops forever, its palette chosen from the
 //          still picture of the run (palette.h), or from each frame of a video
 // yuv420p needs an even width and height: an odd size loses its rightmost
@@ -33,6 +33,26 @@ enum class VideoFileKind { Mp4, WebM, Matroska, Gif };
 // for a name without one of the four.
 std::optional<VideoFileKind> VideoFileKindOf(std::string_view name);
 
+// The encoder and its controls in FFmpeg's own terms; what is not given
+// takes the writer's defaults for the kind.
+struct VideoEncoding {
+    std::string Codec;          // an encoder's name or its codec's ("libx264" or "h264"); "" the kind's first
+    std::optional<int> Crf;     // constant quality: lower is better and larger
+    int64_t BitsPerSecond = 0;  // a target bitrate (with a CRF, its ceiling); 0 none
+    std::string Preset;         // libx264's preset, or libvpx's deadline (realtime, good, best)
+};
+
+// The encoders a file of `kind` takes, for messages: "libx264 (h264)".
+std::string VideoCodecsOf(VideoFileKind kind);
+
+// Why `encoding` cannot be written to a file of `kind`, in one sentence
+// naming what it takes ("--codec for .mp4 takes libx264 (h264), not
+// 'vp9'"), or "" when it can.
+std::string VideoEncodingProblem(VideoFileKind kind, const VideoEncoding& encoding);
+
+// "4M", "800k", "2.5M", "1500000": bits a second, if the text is a rate.
+std::optional<int64_t> ParseBitrate(std::string_view text);
+
 struct VideoWriterSettings {
     int32_t Width = 0, Height = 0;  // of the frames given
     // The frames' clock: the time base their times are kept in, and their
@@ -45,15 +65,18 @@ struct VideoWriterSettings {
     // hundredths of a second.
     std::span<const int32_t> Colors;
     AudioQueue* Audio = nullptr;  // the input's audio, if it has any
+    VideoEncoding Encoding;       // checked with VideoEncodingProblem
     // Told one line at a time what becomes of the audio.
     std::function<void(const std::string&)> Tell{};
 };
 
 // What a writer of W x H frames holds, measured where the encoders hold it.
 struct VideoWriterMemory {
-    int64_t EncodedFrame = 0;  // a frame as Encode gives it
-    int64_t Own = 0;           // the encoder's frames and tables
-    int Threads = 0;           // threads it starts, its encoder's among them
+    int EncodeThreads = 1;        // threads that may run Encode at once, each on a frame
+    int64_t EncodedFrame = 0;     // a frame as Encode gives it
+    int64_t PerEncodeThread = 0;  // what each of those threads keeps
+    int64_t Own = 0;              // the encoder's frames and tables
+    int Threads = 0;              // threads it starts, its encoder's among them
 };
 VideoWriterMemory VideoWriterMemoryOf(VideoFileKind kind, int64_t W, int64_t H);
 
@@ -74,7 +97,8 @@ public:
 
     // The frame (Width x Height pixels, bottom row first, each 0x??RRGGBB)
     // as the encoder takes it, into `out`: its colour conversion, or a
-    // GIF's palette indexes. On one thread at a time, beside Write's.
+    // GIF's palette indexes. On as many threads at once as
+    // VideoWriterMemoryOf's EncodeThreads, beside Write's.
     void Encode(std::span<const int32_t> pixels, std::vector<unsigned char>& out);
 
     // Frame 1, 2, ... in order, at `micros`, after the audio read before it.
