@@ -127,15 +127,18 @@ TEST_F(RenderTool, WaterScaleAndLight) {
 TEST_F(RenderTool, JudgesTheSurfaceRulesAsEverySurface) {
     for (const testing::SurfaceRule& rule : testing::SurfaceRules()) {
         const std::string size = std::to_string(rule.Width) + "x" + std::to_string(rule.Height);
-        SCOPED_TRACE(size + " seed " + std::to_string(rule.Seed));
+        const std::string scale = rule.Scale ? std::to_string(rule.Scale) : "auto";
+        SCOPED_TRACE(size + " seed " + std::to_string(rule.Seed) + " water scale " + scale + " light " + rule.Light);
         const Result r = Run({"--size", size, "--seed", std::to_string(rule.Seed), "--frames",
-                              std::to_string(std::max<int64_t>(rule.Frames, 1)), "--hash"});
+                              std::to_string(std::max<int64_t>(rule.Frames, 1)), "--hash", "--water-scale", scale,
+                              "--light", rule.Light});
         if (rule.Accepted) {
             EXPECT_EQ(r.exitCode, 0) << r.err;
             EXPECT_EQ(r.out, rule.Hashes);
         } else {
             EXPECT_EQ(r.exitCode, 2);
-            EXPECT_EQ(r.err, "ondel-render: --size: " + WaterSizeProblem(rule.Width, rule.Height) +
+            const auto waterScale = rule.Scale ? std::optional(rule.Scale) : std::nullopt;
+            EXPECT_EQ(r.err, "ondel-render: --size: " + WaterSizeProblem(rule.Width, rule.Height, waterScale) +
                                  " (see ondel-render --help)\n");
         }
     }

@@ -63,8 +63,28 @@ inline const std::vector<SurfaceRule>& SurfaceRules() {
 5 6f5f8ab9750dbdc5
 6 103d012e91d85b53
 )"},
-        // Refused: drops too wide for a tick even on the coarsest water, then
-        // too many pixels.
+        // The water at a scale and light asked for: scale 2 lit, 3 unlit, and
+        // 1 at a size whose field takes the steady drops.
+        {200, 150, 4, true, 4, R"(1 97c0d777c001b3b1
+2 b3bd886b1a945cf5
+3 4898dbd9c7cb9111
+4 7636caeb4ae373f4
+)", 2, "on"},
+        {200, 150, 4, true, 4, R"(1 97c0d777c001b3b1
+2 282ffc011155d97f
+3 7ccf586ff83b6c0f
+4 df110c0aee2b115e
+)", 3, "off"},
+        {1000, 2000, 3, true, 6, R"(1 50c7457585aedbb7
+2 50c7457585aedbb7
+3 50c7457585aedbb7
+4 438a21f32702a54f
+5 43a2597ed7f66d73
+6 7f1f6ae0643e5fd9
+)", 1, "auto"},
+        // Refused: drops too wide for a tick at a cell a pixel, and even on
+        // the coarsest water; then too many pixels.
+        {1, 2000000, 1, false, 0, "", 1, "auto"},
         {1, 20000000, 1, false, 0, ""},
         {23171, 23171, 1, false, 0, ""},
     };
