@@ -792,8 +792,9 @@ int64_t AddressSpaceInUse() {
 // Caps whose water would not fit in memory are refused before anything is
 // made for them, in the core's words (animation/memory.h), as ondel-render
 // refuses a run: here under an address-space limit 512 MiB above what the
-// process takes, which 640 x 480 frames fit in and 16384 x 16384 frames (2
-// GiB of heights, and a frame of 1 GiB to read and one to write) do not.
+// process takes, which 640 x 480 frames fit in and 16384 x 16384 frames (a
+// frame of 1 GiB to read and one to write, and 8 MiB of heights at the
+// water's scale 16: StreamMemoryNeed) do not.
 TEST(OndelRipple, CapsItCannotHoldInMemoryAreRefusedBeforeAnythingIsMade) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer maps its shadow memory as it goes, which an address-space limit breaks";
@@ -809,7 +810,7 @@ TEST(OndelRipple, CapsItCannotHoldInMemoryAreRefusedBeforeAnythingIsMade) {
         const char* need;  // refused when not empty
     } cases[] = {
         {640, 480, ""},
-        {16384, 16384, "4.0 GiB"},
+        {16384, 16384, "2.0 GiB"},  // the frames; the water at scale 16 adds 8 MiB
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
