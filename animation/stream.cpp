@@ -11,9 +11,9 @@ namespace ondel {
 
 unsigned PipelineThreads() { return std::max(1u, ProcessorCount() - 1); }
 
-int64_t StreamMemoryNeed(int32_t W, int32_t H, std::optional<int32_t> scale) {
-    const int32_t s = scale.value_or(AutoWaterScale(W, H));
-    return RippleStateBytes(W, H, PixelBuffers::None, s) + 2 * (4 * int64_t{W} * H);
+int64_t StreamMemoryNeed(int32_t W, int32_t H, std::optional<int32_t> scale, StreamFrames frames) {
+    const int64_t water = RippleStateBytes(W, H, PixelBuffers::None, scale.value_or(AutoWaterScale(W, H)));
+    return frames == StreamFrames::Held ? water : water + 2 * (4 * int64_t{W} * H);
 }
 namespace {
 

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "animation/memory.h"
 #include "animation/settings.h"
@@ -170,6 +171,8 @@ struct Instance {
     int32_t width = 0, height = 0;
     Settings settings;                  // as the parameters ask
     std::string texts[kParamCount];     // each parameter's value as set, for f0r_get_param_value
+    std::optional<std::string> refused[kParamCount];  // the latest bad value of each, told
+    bool toldNoParameter = false;       // a parameter that is none was set: told
     std::optional<Settings> built;      // what the water was set up for, once it was tried
     std::unique_ptr<ondel::StreamRipples> water;  // none when it could not be
     std::optional<uint64_t> clockSeed;  // drawn once, kept when the water is set up anew
@@ -185,13 +188,14 @@ std::string WaterFor(int64_t width, int64_t height) {
 }
 
 // Why the water for W x H frames at that scale cannot be, or "": a size it
-// does not take, or more memory than there is.
-std::string Problem(int64_t width, int64_t height, std::optional<int32_t> scale) {
+// does not take, or more memory than there is; at f0r_construct with the
+// frames still to come, at a frame with them held by the host.
+std::string Problem(int64_t width, int64_t height, std::optional<int32_t> scale, ondel::StreamFrames frames) {
     std::string problem = ondel::WaterSizeProblem(width, height, scale);
     if (!problem.empty()) return problem;
     try {
         const auto w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
-        ondel::CheckMemory(WaterFor(w, h), ondel::StreamMemoryNeed(w, h, scale),
+        ondel::CheckMemory(WaterFor(w, h), ondel::StreamMemoryNeed(w, h, scale, frames),
                            static_cast<int>(ondel::PipelineThreads()));
     } catch (const std::exception& e) {
         return e.what();
@@ -220,7 +224,7 @@ void SetUp(Instance& in) {
     in.water.reset();  // its threads and memory go before the new ones come
     in.last.reset();
     in.built = in.settings;
-    std::string problem = Problem(in.width, in.height, in.settings.Scale);
+    std::string problem = Problem(in.width, in.height, in.settings.Scale, ondel::StreamFrames::Held);
     if (problem.empty()) {
         ondel::StreamSettings stream;
         stream.Width = in.width;
@@ -284,7 +288,7 @@ void f0r_get_param_info(f0r_param_info_t* info, int index) {
 
 f0r_instance_t f0r_construct(unsigned int width, unsigned int height) {
     try {
-        const std::string problem = Problem(width, height, std::nullopt);
+        const std::string problem = Problem(width, height, std::nullopt, ondel::StreamFrames::ToCome);
         if (!problem.empty()) {
             Say(problem);
             return nullptr;
@@ -307,19 +311,24 @@ void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int index) 
     auto& in = *static_cast<Instance*>(instance);
     try {
         if (index < 0 || index >= kParamCount) {
+            if (std::exchange(in.toldNoParameter, true)) return;
             Say("there is no parameter " + std::to_string(index) + ": the parameters are 0 to " +
                 std::to_string(kParamCount - 1));
             return;
         }
         const char* value = *static_cast<f0r_param_string*>(param);
         const std::string text = value != nullptr ? value : "";
-        if (text == in.texts[index]) return;  // MLT sets every parameter before every frame
+        // MLT sets every parameter before every frame: the same value, or
+        // the same bad one, again changes nothing and is told once.
+        if (text == in.texts[index] || text == in.refused[index]) return;
         Settings s = in.settings;
         if (const std::string problem = Parse(index, text, s); !problem.empty()) {
             Say(TextOf(index).Name + " " + problem + ", not '" + text + "': it stays " + in.texts[index]);
+            in.refused[index] = text;
             return;
         }
         in.texts[index] = text;
+        in.refused[index].reset();
         in.settings = s;  // the water is set up anew at the next frame if this changed it
     } catch (const std::exception& e) {
         Say(std::string("cannot set a parameter: ") + e.what());

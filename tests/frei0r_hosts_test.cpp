@@ -42,7 +42,7 @@ std::string ReadFile(const fs::path& path) {
 // plugin found in the build folder only.
 Ran Shell(const std::string& command, const fs::path& dir) {
     const fs::path out = dir / "stdout", err = dir / "stderr";
-    const std::string line = "FREI0R_PATH='" + std::string(ONDEL_FREI0R_DIR) + "' " + command + " > '" +
+    const std::string line = "export FREI0R_PATH='" + std::string(ONDEL_FREI0R_DIR) + "'; (" + command + ") > '" +
                              out.string() + "' 2> '" + err.string() + "' < /dev/null";
     const int status = std::system(line.c_str());
     Ran r;
@@ -169,9 +169,11 @@ TEST_F(Frei0rHosts, FFmpegTellsABadValueAndGoesOn) {
 
 // A size whose water the memory does not hold: ffmpeg ends with the reason
 // and its own line after it, status 1, no crash. (ffmpeg refuses the sizes
-// the water does not take itself.)
+// the water does not take itself.) Under an address space of 2.4 GiB,
+// which holds ffmpeg and its 16000 x 16000 frame (0.4 GiB in YUV) but not
+// the two RGBA frames (1.9 GiB) it would take on top.
 TEST_F(Frei0rHosts, FFmpegEndsWithTheReasonForASizeItCannotHold) {
-    const Ran refused = Shell("ulimit -v 1500000 && ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i "
+    const Ran refused = Shell("ulimit -v 2500000 && ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i "
                               "color=size=16000x16000:duration=0.04 -vf frei0r=ondel -f null -",
                               dir_);
     EXPECT_EQ(refused.status, 1) << refused.err;

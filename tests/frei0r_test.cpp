@@ -346,6 +346,9 @@ TEST(Frei0r, ABadValueIsToldAndIgnored) {
         for (size_t i = 0; i < kTimes.size(); ++i) {
             if (i == 3) {
                 EXPECT_EQ(in.Set(c.index, c.value), "ondel: " + std::string(c.told) + "\n");
+            }
+            if (i > 3) {  // MLT sets every parameter before every frame: told once
+                EXPECT_EQ(in.Set(c.index, c.value), "");
                 if (c.index >= 0 && c.index < 5) {
                     EXPECT_NE(in.Get(c.index), c.value);
                 }
@@ -355,6 +358,12 @@ TEST(Frei0r, ABadValueIsToldAndIgnored) {
                 << "frame " << i;
         }
     }
+    // Told again after a good value.
+    Instance again(64, 48);
+    EXPECT_NE(again.Set(kDrops, "wild"), "");
+    EXPECT_EQ(again.Set(kDrops, "wild"), "");
+    EXPECT_EQ(again.Set(kDrops, "steady"), "");
+    EXPECT_EQ(again.Set(kDrops, "wild"), "ondel: drops takes auto, design or steady, not 'wild': it stays steady\n");
     // A null string is an empty one: the default.
     Instance in(64, 48);
     EXPECT_EQ(in.Set(kDropsFrom, "motion"), "");
