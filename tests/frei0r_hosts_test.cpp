@@ -2,7 +2,7 @@
 // folder through FREI0R_PATH: ffmpeg's frei0r filter gives the frames
 // ondel-render gives over the same decoded frames and times, hash for hash,
 // and tells a bad value and a refused size without crashing; melt renders a
-// clip through it.
+// clip through it, the same frames again.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -181,8 +181,10 @@ TEST_F(Frei0rHosts, FFmpegEndsWithTheReasonForASizeItCannotHold) {
     EXPECT_NE(refused.err.find("that the address-space limit (ulimit -v) leaves\n"), std::string::npos) << refused.err;
 }
 
-// melt renders a clip through the filter, frame for frame, and its frames
-// are not those it renders without.
+// melt renders a clip through the filter into an MP4 file, frame for frame,
+// and its frames are not those it renders without; into a lossless file
+// its frames are ondel-render's, hash for hash (MLT gives the frame's
+// time in seconds: its position over the frame rate).
 TEST_F(Frei0rHosts, MeltRendersAClip) {
     const std::string clip = (dir_ / "25.mkv").string();
     ASSERT_EQ(Shell("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=128x64:rate=25:duration=1 -c:v "
@@ -190,26 +192,31 @@ TEST_F(Frei0rHosts, MeltRendersAClip) {
                     dir_)
                   .status,
               0);
-    std::vector<std::string> frames[2];
-    for (int filtered = 0; filtered < 2; ++filtered) {
-        const std::string out = (dir_ / (filtered ? "melt.mp4" : "plain.mp4")).string();
-        const Ran melt = Shell("melt -quiet '" + clip + "' " +
-                                   (filtered ? "-filter frei0r.ondel seed=7 drops-from=both " : "") +
-                                   "-consumer avformat:'" + out + "' vcodec=libx264 crf=10 an=1",
+    const auto melt = [&](const std::string& filter, const std::string& out, const std::string& encoder) {
+        const Ran ran = Shell("melt -quiet '" + clip + "' " + filter + " -consumer avformat:'" + (dir_ / out).string() +
+                                  "' " + encoder + " an=1",
+                              dir_);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_EQ(ran.err, "");
+        const Ran read = Shell("ffmpeg -nostdin -loglevel error -i '" + (dir_ / out).string() +
+                                   "' -fps_mode passthrough -f rawvideo -pix_fmt rgba -",
                                dir_);
-        ASSERT_EQ(melt.status, 0) << melt.err;
-        EXPECT_EQ(melt.err.find("ondel:"), std::string::npos) << melt.err;
-        const Ran read = Shell("ffmpeg -nostdin -loglevel error -i '" + out + "' -fps_mode passthrough -f rawvideo "
-                               "-pix_fmt rgba -",
-                               dir_);
-        ASSERT_EQ(read.status, 0) << read.err;
-        frames[filtered] = RgbaHashes(read.out);
-    }
-    ASSERT_EQ(frames[0].size(), 25u);
-    ASSERT_EQ(frames[1].size(), 25u);
+        EXPECT_EQ(read.status, 0) << read.err;
+        return RgbaHashes(read.out);
+    };
+    const std::string filter = "-filter frei0r.ondel seed=7 drops-from=both";
+    const auto plain = melt("", "plain.mp4", "vcodec=libx264 crf=10");
+    const auto rippled = melt(filter, "rippled.mp4", "vcodec=libx264 crf=10");
+    ASSERT_EQ(plain.size(), 25u);
+    ASSERT_EQ(rippled.size(), 25u);
     int differ = 0;
-    for (size_t i = 0; i < 25; ++i) differ += frames[0][i] != frames[1][i];
+    for (size_t i = 0; i < 25; ++i) differ += plain[i] != rippled[i];
     EXPECT_GE(differ, 24) << "frames rippled";
+
+    const Ran render = Shell(std::string(ONDEL_RENDER_EXE) + " '" + clip + "' --seed 7 --drops-from both --hash", dir_);
+    ASSERT_EQ(render.status, 0) << render.err;
+    EXPECT_EQ(melt(filter, "lossless.mkv", "vcodec=libx264rgb qp=0 preset=ultrafast pix_fmt=rgb24"),
+              RenderHashes(render.out));
 }
 
 }  // namespace
