@@ -205,8 +205,8 @@ std::string Problem(int64_t width, int64_t height, std::optional<int32_t> scale,
 
 // The frame's time in microseconds of the stream's clock. A time that is
 // none (ffmpeg 5.1 passes its "no time" for frames whose rows it copies to
-// close their gaps, those of widths not a multiple of 64: a number near
-// -2^63 times the time base) comes by the core's rule for untimed frames:
+// close their gaps, those of widths not a multiple of 64 on the processors
+// tried: -2^63 times the time base, in milliseconds) comes by the core's rule for untimed frames:
 // a frame tick after the frame before.
 Micros StreamTime(Instance& in, double time) {
     constexpr double kMaxMicros = 9007199254740992.0;  // 2^53: times a double holds to the microsecond
