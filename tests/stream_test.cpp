@@ -420,7 +420,8 @@ TEST(StreamRipples, ScaleAndLightFromTheSettingsOrAuto) {
 // frames unless they are held already.
 TEST(StreamMemoryNeed, IsTheWaterAtItsScaleAndTheFrames) {
     const auto frames = [](int64_t w, int64_t h) { return 2 * 4 * w * h; };
-    EXPECT_EQ(StreamMemoryNeed(640, 480), RippleStateBytes(640, 480, PixelBuffers::None, 1) + frames(640, 480));
+    EXPECT_EQ(StreamMemoryNeed(540, 405), RippleStateBytes(540, 405, PixelBuffers::None, 1) + frames(540, 405));
+    EXPECT_EQ(StreamMemoryNeed(640, 480), RippleStateBytes(640, 480, PixelBuffers::None, 2) + frames(640, 480));
     EXPECT_EQ(StreamMemoryNeed(16384, 16384),
               RippleStateBytes(16384, 16384, PixelBuffers::None, 16) + frames(16384, 16384));
     EXPECT_EQ(StreamMemoryNeed(16384, 16384, 4),
