@@ -51,8 +51,7 @@ enum Param : int {
     kParamCount,
 };
 
-// The word for "no value asked for, the core chooses" in every setting
-// that has one: the drop rule's table and ParseWaterScale name it so.
+// The water scale's default, as ParseWaterScale names it (kWaterScaleValues).
 constexpr std::string_view kAuto = "auto";
 // A seed from the clock, as well as an empty value.
 constexpr std::string_view kClock = "clock";
@@ -111,10 +110,9 @@ std::string Parse(int index, std::string_view text, Settings& s) {
             return "";
         case kLight:
             try {
-                s.Light = text.empty() || text == kAuto ? defaults.Light
-                                                        : std::optional(ondel::ParseLight("light", text));
+                s.Light = text.empty() ? defaults.Light : ondel::ParseLight("light", text);
             } catch (const std::invalid_argument&) {
-                return "takes " + std::string(kAuto) + ", " + std::string(ondel::kLightValues);
+                return "takes " + std::string(ondel::kLightValues);
             }
             return "";
         default:
@@ -146,9 +144,9 @@ const ParamText& TextOf(int index) {
              "; auto keeps drops of the design's size against large pictures",
          std::string(kAuto)},
         {"light",
-         "A light from the slope of the water: " + std::string(kAuto) + ", " + std::string(ondel::kLightValues) +
+         "A light from the slope of the water: " + ondel::NameList(ondel::LightNames()) +
              "; auto lights water of scale 2 and up",
-         std::string(kAuto)},
+         std::string(ondel::NameOf(ondel::LightNames(), Settings{}.Light))},
     };
     return texts[index];
 }
