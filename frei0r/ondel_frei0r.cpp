@@ -68,11 +68,15 @@ struct Settings {
     bool operator==(const Settings&) const = default;
 };
 
-// A parameter's value from its text, into `s`, or why it is not one. An
-// empty text is the parameter's default: ffmpeg gives one for a parameter
-// skipped over ("7||motion").
+// A parameter's value from its text, into `s`, or why it is not one in a
+// sentence ("drops-from takes rain, motion or both, not 'x'"), the core's
+// where it has one. An empty text is the parameter's default: ffmpeg gives
+// one for a parameter skipped over ("7||motion").
 std::string Parse(int index, std::string_view text, Settings& s) {
     const Settings defaults;
+    const auto takes = [&](std::string_view name, const std::string& values) {
+        return std::string(name) + " takes " + values + ", not '" + std::string(text) + "'";
+    };
     switch (index) {
         case kSeed:
             if (text.empty() || text == kClock) {
@@ -80,7 +84,7 @@ std::string Parse(int index, std::string_view text, Settings& s) {
             } else if (const std::optional<uint64_t> seed = ondel::ParseSeed(text)) {
                 s.Seed = seed;
             } else {
-                return "takes clock or a whole number from " + std::string(ondel::kSeedRange);
+                return takes("seed", "clock or a whole number from " + std::string(ondel::kSeedRange));
             }
             return "";
         case kDropsFrom:
@@ -89,7 +93,7 @@ std::string Parse(int index, std::string_view text, Settings& s) {
             } else if (const auto from = ondel::FindNamed(ondel::DropsFromNames(), text)) {
                 s.From = *from;
             } else {
-                return "takes " + ondel::NameList(ondel::DropsFromNames());
+                return takes("drops-from", ondel::NameList(ondel::DropsFromNames()));
             }
             return "";
         case kDrops:
@@ -98,25 +102,25 @@ std::string Parse(int index, std::string_view text, Settings& s) {
             } else if (const auto rule = ondel::FindNamed(ondel::DropRuleNames(), text)) {
                 s.Rule = *rule;
             } else {
-                return "takes " + ondel::NameList(ondel::DropRuleNames());
+                return takes("drops", ondel::NameList(ondel::DropRuleNames()));
             }
             return "";
         case kWaterScale:
             try {
                 s.Scale = text.empty() ? defaults.Scale : ondel::ParseWaterScale("water-scale", text);
-            } catch (const std::invalid_argument&) {
-                return "takes " + std::string(ondel::kWaterScaleValues);
+            } catch (const std::invalid_argument& e) {
+                return e.what();
             }
             return "";
         case kLight:
             try {
                 s.Light = text.empty() ? defaults.Light : ondel::ParseLight("light", text);
-            } catch (const std::invalid_argument&) {
-                return "takes " + std::string(ondel::kLightValues);
+            } catch (const std::invalid_argument& e) {
+                return e.what();
             }
             return "";
         default:
-            return "is no parameter";
+            return "there is no parameter " + std::to_string(index);
     }
 }
 
@@ -321,7 +325,7 @@ void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int index) 
         if (text == in.texts[index] || text == in.refused[index]) return;
         Settings s = in.settings;
         if (const std::string problem = Parse(index, text, s); !problem.empty()) {
-            Say(TextOf(index).Name + " " + problem + ", not '" + text + "': it stays " + in.texts[index]);
+            Say(problem + ": it stays " + in.texts[index]);
             in.refused[index] = text;
             return;
         }

@@ -188,7 +188,9 @@ TEST_F(Frei0rHosts, FFmpegEndsWithTheReasonForASizeItCannotHold) {
 // melt renders a clip through the filter into an MP4 file, frame for frame,
 // and its frames are not those it renders without; into a lossless file
 // its frames are ondel-render's, hash for hash (MLT gives the frame's
-// time in seconds: its position over the frame rate).
+// time in seconds: its position over the frame rate). real_time=-1 renders
+// on one thread and drops no frame when the machine is busy, as melt's
+// default, 1, may.
 TEST_F(Frei0rHosts, MeltRendersAClip) {
     const std::string clip = (dir_ / "25.mkv").string();
     ASSERT_EQ(Shell("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=128x64:rate=25:duration=1 -c:v "
@@ -198,7 +200,7 @@ TEST_F(Frei0rHosts, MeltRendersAClip) {
               0);
     const auto melt = [&](const std::string& filter, const std::string& out, const std::string& encoder) {
         const Ran ran = Shell("melt -quiet '" + clip + "' " + filter + " -consumer avformat:'" + (dir_ / out).string() +
-                                  "' " + encoder + " an=1",
+                                  "' " + encoder + " an=1 real_time=-1",
                               dir_);
         EXPECT_EQ(ran.status, 0) << ran.err;
         EXPECT_EQ(ran.err, "");
