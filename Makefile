@@ -147,8 +147,9 @@ uninstall:
 	scripts/uninstall $(INSTALLED)
 
 # The Debian packages, $(BUILD)/ondel_VERSION_ARCH.deb,
-# $(BUILD)/libondel-dev_VERSION_ARCH.deb and
-# $(BUILD)/gstreamer1.0-ondel_VERSION_ARCH.deb.
+# $(BUILD)/libondel-dev_VERSION_ARCH.deb,
+# $(BUILD)/gstreamer1.0-ondel_VERSION_ARCH.deb and
+# $(BUILD)/frei0r-plugin-ondel_VERSION_ARCH.deb.
 package: build
 	cd $(BUILD) && cpack -G DEB
 

@@ -1,11 +1,20 @@
 #include "animation/stream.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "animation/load.h"
 #include "animation/settings.h"
+#include "ondel/stepper.h"
 
 namespace ondel {
+
+unsigned PipelineThreads() { return std::max(1u, ProcessorCount() - 1); }
+
+int64_t StreamMemoryNeed(int32_t W, int32_t H, std::optional<int32_t> scale, StreamFrames frames) {
+    const int64_t water = RippleStateBytes(W, H, PixelBuffers::None, scale.value_or(AutoWaterScale(W, H)));
+    return frames == StreamFrames::Held ? water : water + 2 * (4 * int64_t{W} * H);
+}
 namespace {
 
 // The settings, once the water is known to take their scale and size:

@@ -60,15 +60,6 @@ using ondel::DropRule;
 using ondel::DropsFrom;
 using Micros = ondel::StreamPace::Micros;
 
-// The threads that step a frame unless told: one per processor but one, at
-// least one, so that the rest of the pipeline (a live source, a decoder, an
-// encoder, a sink) keeps a processor to itself. On two processors one per
-// processor fell behind a 1080p60 live source now and then when other work
-// ran, where one thread kept up (doc/performance.md).
-unsigned DefaultThreads() {
-    return std::max(1u, ondel::ProcessorCount() - 1);
-}
-
 // What the properties ask for. Set from any thread, taken by the streaming
 // thread when it sets the water up.
 struct Settings {
@@ -77,7 +68,7 @@ struct Settings {
     std::optional<DropRule> Rule;  // else the automatic one
     std::optional<int32_t> WaterScale;  // else chosen for the size
     std::optional<bool> Light;          // else chosen for the scale
-    unsigned Threads = DefaultThreads();
+    unsigned Threads = ondel::PipelineThreads();  // one per processor but one
     bool operator==(const Settings&) const = default;
 };
 
@@ -169,15 +160,6 @@ gint PlaceOf(std::span<const ondel::Named<T>> names, const T& value) {
     return 0;
 }
 
-// What the element needs for W x H frames at a water scale: the water's
-// heights (it keeps no pixels of its own, stepping from GStreamer's
-// buffers) and the two frames each step reads and writes, which must be
-// there while it steps. The rest (the motion's blocks, the band edges of
-// the threads) is a few bytes a row.
-int64_t WaterNeed(int32_t W, int32_t H, int32_t scale) {
-    return ondel::RippleStateBytes(W, H, ondel::PixelBuffers::None, scale) + 2 * (4 * int64_t{W} * H);
-}
-
 // The byte of a pixel that carries no colour, for the motion drops.
 int Colorless(GstVideoFormat format) {
     switch (format) {
@@ -253,8 +235,8 @@ static std::string gst_ondel_ripple_set_up_water(GstOndelRipple* self) {
     const std::string water = "water for " + std::to_string(r.width) + "x" + std::to_string(r.height) + " frames";
     try {
         const unsigned threads = stream.Threads != 0 ? stream.Threads : ondel::ProcessorCount();
-        const int32_t scale = ondel::ChooseWater(r.width, r.height, settings.WaterScale).Scale;
-        ondel::CheckMemory(water, WaterNeed(r.width, r.height, scale), static_cast<int>(threads));
+        ondel::CheckMemory(water, ondel::StreamMemoryNeed(r.width, r.height, settings.WaterScale),
+                           static_cast<int>(threads));
     } catch (const std::exception& e) {
         return e.what();
     }

@@ -13,6 +13,7 @@
 #include "animation/stream.h"
 #include "animation/water.h"
 #include "ondel/ripple.h"
+#include "ondel/stepper.h"
 
 // Every allocation through operator new in this program is counted.
 #include "counting_new.h"
@@ -413,6 +414,24 @@ TEST(StreamRipples, ScaleAndLightFromTheSettingsOrAuto) {
     EXPECT_FALSE(asked.Water().Light.On);
     video.WaterScale = 17;
     EXPECT_THROW(StreamRipples{video}, std::invalid_argument);
+}
+
+// What a surface checks against the memory before it sets a stream up:
+// the water at its scale, the automatic one unless asked, and the two
+// frames unless they are held already.
+TEST(StreamMemoryNeed, IsTheWaterAtItsScaleAndTheFrames) {
+    const auto frames = [](int64_t w, int64_t h) { return 2 * 4 * w * h; };
+    EXPECT_EQ(StreamMemoryNeed(540, 405), RippleStateBytes(540, 405, PixelBuffers::None, 1) + frames(540, 405));
+    EXPECT_EQ(StreamMemoryNeed(640, 480), RippleStateBytes(640, 480, PixelBuffers::None, 2) + frames(640, 480));
+    EXPECT_EQ(StreamMemoryNeed(16384, 16384),
+              RippleStateBytes(16384, 16384, PixelBuffers::None, 16) + frames(16384, 16384));
+    EXPECT_EQ(StreamMemoryNeed(16384, 16384, 4),
+              RippleStateBytes(16384, 16384, PixelBuffers::None, 4) + frames(16384, 16384));
+    EXPECT_EQ(StreamMemoryNeed(640, 480, 2, StreamFrames::Held), RippleStateBytes(640, 480, PixelBuffers::None, 2));
+}
+
+TEST(PipelineThreads, AreOnePerProcessorButOne) {
+    EXPECT_EQ(PipelineThreads(), std::max(1u, ProcessorCount() - 1));
 }
 
 }  // namespace

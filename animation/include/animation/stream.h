@@ -39,6 +39,29 @@ struct StreamSettings {
     std::optional<bool> Light = std::nullopt;          // else AutoLight of the scale
 };
 
+// What a surface that hosts the water in another program's pipeline (the
+// GStreamer element, the frei0r plugin) steps it on unless told: one thread
+// per processor but one, at least one, so that the rest of the pipeline (a
+// live source, a decoder, an encoder, a sink) keeps a processor to itself.
+// On two processors one per processor fell behind a 1080p60 live source now
+// and then when other work ran, where one thread kept up
+// (doc/performance.md). The frames are the same for every count.
+unsigned PipelineThreads();
+
+// Whether the frames a stream steps between are still to come or already
+// held, where the water is set up again while frames flow.
+enum class StreamFrames { ToCome, Held };
+
+// The memory a stream of W x H frames needs while it steps, for a surface's
+// CheckMemory (memory.h): the water's heights at its scale (the one asked
+// for, else the automatic one), with no pixels of its own, and the two
+// frames each step reads and writes, which must be there while it steps,
+// unless they are held already. The rest (the motion's blocks, the band
+// edges of the threads) is a few bytes a row. W x H a size the water takes
+// (WaterSizeProblem).
+int64_t StreamMemoryNeed(int32_t W, int32_t H, std::optional<int32_t> scale = std::nullopt,
+                         StreamFrames frames = StreamFrames::ToCome);
+
 class StreamRipples {
 public:
     // Sets the water up as the window's load does, without a picture: the
