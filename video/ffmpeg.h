@@ -9,7 +9,8 @@ namespace ondel {
 
 // FFmpeg's libraries print their complaints themselves. Once this is called,
 // the last error they log (from any thread) is kept instead, for
-// TakeFfmpegError; nothing is printed.
+// TakeFfmpegError; nothing is printed but a fatal line, which comes before
+// FFmpeg ends the process.
 void KeepFfmpegErrors();
 
 // The last error FFmpeg logged since the previous call, "" if none.

@@ -73,10 +73,23 @@ struct VideoReader::Parts {
         if (source.TooFar())
             throw VideoError("no frame in " + std::to_string(kMaxBytesWithoutFrame >> 20) + " MiB of its data " +
                              Where());
+        if (!decoder.SizeChange().empty()) SizeChanged(decoder.SizeChange());
         std::string said = TakeFfmpegError();
+        if (code == AVERROR(ENOMEM))
+            throw VideoError("not enough memory to decode its " + info.Codec + " frames " + Where());
         std::string reason = code != 0 ? FfmpegErrorText(code) : "";
         if (!said.empty() && said != reason) reason = reason.empty() ? said : reason + " (" + said + ")";
         throw VideoError(reason.empty() ? what : what + ": " + reason);
+    }
+
+    // A picture of another size than the header's, which the memory was
+    // planned for and the frames are scaled from: refused, never squeezed.
+    [[noreturn]] void SizeChanged(const std::string& size) const {
+        const std::string header = std::to_string(info.StoredWidth) + "x" + std::to_string(info.StoredHeight);
+        if (handedOut == 0)
+            throw VideoError("its frames are " + size + ", not the " + header + " its header gives");
+        throw VideoError("its frames change size " + Where() + ", from " + header + " to " + size +
+                         ": a run takes one size");
     }
 
     // ---- opening
@@ -148,6 +161,8 @@ struct VideoReader::Parts {
             const int got = decoder.Receive(frame);
             if (got == 0) {
                 if (VideoDecoder::Damaged(*frame)) Fail("damaged " + info.Codec + " video " + Where());
+                if (frame->width != info.StoredWidth || frame->height != info.StoredHeight)
+                    SizeChanged(std::to_string(frame->width) + "x" + std::to_string(frame->height));
                 return true;
             }
             if (got == AVERROR_EOF) return false;

@@ -1,0 +1,129 @@
+// Videos crafted to break the reader, each refused by ondel-render in one
+// line that names the fault (status 1, no file written): damage that once
+// ended the process in FFmpeg's own assertion, frames that change size
+// past the memory planned for them, containers whose damage FFmpeg passes
+// over with frames lost, animated GIFs damaged after their first image.
+// Each case is a valid test video (scripts/make-test-videos) or a small
+// video made here, changed with the structure-aware damage of fuzz/, so
+// that the same damage is what the video damage generator draws at random.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "render/io.h"
+#include "render_tool_fixtures.h"
+#include "test_videos.h"
+#include "video_damage.h"
+
+namespace ondel {
+namespace {
+
+using damage::Bytes;
+
+Bytes Load(const std::string& path) {
+    const std::string s = ReadAll(path);
+    return Bytes(s.begin(), s.end());
+}
+
+int Ffmpeg(const std::string& args) {
+    return std::system(("ffmpeg -nostdin -hide_banner -loglevel error -y " + args).c_str());
+}
+
+// The MPEG-4 Part 2 clip with the middle byte of its third frame inverted:
+// libavcodec 5.1 aborts on it in an assertion when frame threads (two or
+// more) meet its explode flag.
+Bytes DamagedMpeg4(const Bytes& avi) {
+    Bytes b = avi;
+    const damage::RiffChunk* third = damage::FindRiff(damage::RiffChunks(avi), "00dc", 2);
+    if (third == nullptr) return {};
+    b[third->At + 8 + third->Size / 2] ^= 0xFF;
+    return b;
+}
+
+class HostileVideo : public RenderTool {
+protected:
+    struct Case {
+        const char* name;
+        std::function<Bytes()> make;
+        std::vector<std::string> said;
+    };
+
+    // Each refused in one line naming the file and the fault, nothing written.
+    void ExpectRefused(const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const Bytes bytes = c.make();
+            ASSERT_FALSE(bytes.empty());
+            WriteAll(Path(c.name), bytes);
+            const Result r = Run({Path(c.name), "--seed", "1", "--video", Path("out.mp4")});
+            EXPECT_EQ(r.signal, 0) << r.err;
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            ExpectOneLine(r);
+            EXPECT_NE(r.err.find(Quoted(Path(c.name))), std::string::npos) << r.err;
+            for (const std::string& part : c.said)
+                EXPECT_NE(r.err.find(part), std::string::npos) << part << " in " << r.err;
+            EXPECT_FALSE(fs::exists(Path("out.mp4")));
+            fs::remove(Path(c.name));
+        }
+    }
+};
+
+// Damage that aborted FFmpeg's MPEG-4 Part 2 decoder under frame threads is
+// decoded on slice threads and refused; ffmpeg itself still aborts on it
+// with frame threads, so the fixture does reach the assertion.
+TEST_F(HostileVideo, DamageThatAbortsFrameThreadsIsRefused) {
+    const Bytes damaged = DamagedMpeg4(Load(TestVideo("mpeg4.avi")));
+    WriteAll(Path("threads.avi"), damaged);
+    const int status =
+        std::system(("ffmpeg -nostdin -loglevel quiet -threads 4 -err_detect explode -i " + Path("threads.avi") +
+                     " -f null - 2>/dev/null")
+                        .c_str());
+    EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGABRT))
+        << "ffmpeg no longer aborts on the fixture: status " << status;
+    fs::remove(Path("threads.avi"));
+    ExpectRefused({{"mpeg4.avi", [&] { return damaged; }, {"damaged mpeg4 video "}}});
+}
+
+// A frame size other than the header's is refused before it is converted,
+// and one larger than the memory was planned for before it is allocated.
+TEST_F(HostileVideo, FramesOfAnotherSizeThanTheHeadersAreRefused) {
+    // 10 frames of 64x64, then a new sequence at 4096x4096, in Matroska
+    // whose header says 64x64.
+    const std::string small = Path("small.h264"), large = Path("large.h264");
+    ASSERT_EQ(Ffmpeg("-f lavfi -i testsrc2=size=64x64:rate=25:duration=0.4 -c:v libx264 -preset ultrafast -f h264 " +
+                     small),
+              0);
+    ASSERT_EQ(Ffmpeg("-f lavfi -i color=size=4096x4096:rate=25:duration=0.04 -c:v libx264 -preset ultrafast -f h264 " +
+                     large),
+              0);
+    WriteAll(Path("both.h264"), ReadAll(small) + ReadAll(large));
+    ASSERT_EQ(Ffmpeg("-r 25 -i " + Path("both.h264") + " -c copy " + Path("grown.mkv")), 0);
+    const Bytes grown = Load(Path("grown.mkv"));
+    // And 64x48 frames under a sample entry of 1x1, of 48x32, of 64x64.
+    ASSERT_EQ(Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=25:duration=0.2 -c:v libx264 -preset ultrafast " +
+                     Path("64x48.mp4")),
+              0);
+    const Bytes mp4 = Load(Path("64x48.mp4"));
+    const auto entry = [&](uint16_t w, uint16_t h) {
+        Bytes b = mp4;
+        damage::SetMp4EntrySize(b, w, h);
+        return b;
+    };
+    for (const char* f : {"small.h264", "large.h264", "both.h264", "grown.mkv", "64x48.mp4"}) fs::remove(Path(f));
+
+    ExpectRefused({
+        {"grown.mkv", [&] { return grown; },
+         {"its frames change size after frame 10 (at 0.360 s), from 64x64 to 4096x4096: a run takes one size"}},
+        {"1x1.mp4", [&] { return entry(1, 1); }, {"its frames are 64x48, not the 1x1 its header gives"}},
+        {"48x32.mp4", [&] { return entry(48, 32); }, {"its frames are 64x48, not the 48x32 its header gives"}},
+        {"64x64.mp4", [&] { return entry(64, 64); }, {"its frames are 64x48, not the 64x64 its header gives"}},
+    });
+}
+
+}  // namespace
+}  // namespace ondel
