@@ -125,5 +125,52 @@ TEST_F(HostileVideo, FramesOfAnotherSizeThanTheHeadersAreRefused) {
     });
 }
 
+// Damage that FFmpeg's demuxers pass over with a warning and a resync,
+// losing frames, and frames the container's index promised that never come.
+TEST_F(HostileVideo, ContainerDamageThatLosesFramesIsRefused) {
+    const Bytes mkv = Load(TestVideo("30.mkv")), avi = Load(TestVideo("odd.avi"));
+    const auto block = [&](int n, uint64_t size) {
+        Bytes b = mkv;
+        damage::SetEbmlSize(b, *damage::FindEbml(damage::EbmlElements(mkv), damage::kEbmlSimpleBlock, n), size);
+        return b;
+    };
+    const auto lastCluster = [&] {
+        Bytes b = mkv;
+        const damage::EbmlElement& c = *damage::FindEbml(damage::EbmlElements(mkv), damage::kEbmlCluster, -1);
+        damage::SetEbmlSize(b, c, c.Size - 1);
+        return b;
+    };
+    const auto indexOffset = [&](size_t n) {
+        Bytes b = avi;
+        damage::PutLittleEndian(b, damage::AviIndexEntry(avi, n) + 8, 0xFFFFFFFF, 4);
+        return b;
+    };
+    const auto junk = [&] {
+        Bytes b = avi;
+        const damage::RiffChunk& j = *damage::FindRiff(damage::RiffChunks(avi), "JUNK");
+        damage::SetRiffSize(b, j, 2 * j.Size);
+        return b;
+    };
+    // A frame's chunk renamed: the demuxer passes over it in silence.
+    const auto renamed = [&] {
+        Bytes b = avi;
+        const damage::RiffChunk& c = *damage::FindRiff(damage::RiffChunks(avi), "00dc", 5);
+        damage::PutLittleEndian(b, c.At, damage::FourCc("01dc"), 4);
+        return b;
+    };
+    ExpectRefused({
+        {"unknown-block.mkv", [&] { return block(3, std::numeric_limits<uint64_t>::max()); },
+         {"damaged Matroska data after frame 1 (at 0.000 s): Unknown-sized element at "}},
+        {"empty-block.mkv", [&] { return block(3, 0); },
+         {"damaged Matroska data after frame 1 ", "invalid as first byte of an EBML number"}},
+        {"short-cluster.mkv", lastCluster,
+         {"damaged Matroska data after frame 30 ", "exceeds containing master element"}},
+        {"index.avi", [&] { return indexOffset(1); },
+         {"damaged AVI index: it places frame 2 of 25 at byte 4294", ", past the file's end at byte "}},
+        {"junk.avi", junk, {"damaged AVI header: Something went wrong during header parsing"}},
+        {"renamed.avi", renamed, {"it is cut: 24 of the 25 frames its index lists came"}},
+    });
+}
+
 }  // namespace
 }  // namespace ondel

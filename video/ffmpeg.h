@@ -16,6 +16,12 @@ void KeepFfmpegErrors();
 // The last error FFmpeg logged since the previous call, "" if none.
 std::string TakeFfmpegError();
 
+// The first warning a demuxer logged since the previous call that tells of
+// damage to its container's structure, which it passed over losing what
+// stood there ("Unknown-sized element at 0x1043 inside parent with finite
+// size"); "" if none. Kept once KeepFfmpegErrors is called.
+std::string TakeDemuxerDamage();
+
 // An FFmpeg error code as text: "Invalid data found when processing input".
 std::string FfmpegErrorText(int code);
 

@@ -57,6 +57,7 @@ struct VideoReader::Parts {
     bool primed = false;  // `frame` holds a decoded frame not yet handed out
     bool draining = false, ended = false;
     int64_t handedOut = 0;
+    int64_t videoPackets = 0;  // of data, read from the file
     int64_t lastMicros = 0, firstMicros = 0;
     std::optional<int64_t> maxFrames, maxMicros;
     enum class Audio { Undecided, Kept, Skipped } audioWanted = Audio::Undecided;
@@ -102,6 +103,8 @@ struct VideoReader::Parts {
         frame = av_frame_alloc();
         if (packet == nullptr || frame == nullptr) throw std::bad_alloc();
         if (const int opened = source.Open(); opened < 0) Fail("damaged " + Container() + " header", opened);
+        if (const std::string damage = TakeDemuxerDamage(); !damage.empty())
+            throw VideoError("damaged " + Container() + " header: " + damage);
         if (source.VideoStream() < 0) throw VideoError("this " + Container() + " file holds no video");
         const AVStream& stream = *source.Format()->streams[source.VideoStream()];
         const VideoCodec& codec = ReadHeader(stream);
@@ -176,6 +179,11 @@ struct VideoReader::Parts {
     // packet to the queue; at the end the decoder is drained.
     void RoutePacket() {
         const int read = source.Read(packet);
+        // Damage the demuxer passed over has lost what stood there.
+        if (const std::string damage = TakeDemuxerDamage(); !damage.empty()) {
+            av_packet_unref(packet);
+            throw VideoError("damaged " + Container() + " data " + Where() + ": " + damage);
+        }
         if (read == AVERROR_EOF) {
             draining = true;
             if (const int r = decoder.Send(nullptr); r < 0 && r != AVERROR_EOF)
@@ -189,6 +197,7 @@ struct VideoReader::Parts {
             Fail("damaged " + Container() + " data " + Where());
         }
         if (packet->stream_index == source.VideoStream()) {
+            if (packet->size > 0) ++videoPackets;
             const int sent = decoder.Send(packet);
             av_packet_unref(packet);
             // EAGAIN cannot come: frames are received before each packet.
@@ -246,7 +255,7 @@ struct VideoReader::Parts {
     void End(bool cut) {
         ended = true;
         if (!cut) {
-            source.CheckEnd(Where(), handedOut, info.Frames);
+            source.CheckEnd(Where(), handedOut, info.Frames, videoPackets);
             return;
         }
         if (audioWanted != Audio::Kept) return;
