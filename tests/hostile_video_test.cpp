@@ -8,6 +8,7 @@
 // that the same damage is what the video damage generator draws at random.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -170,6 +171,84 @@ TEST_F(HostileVideo, ContainerDamageThatLosesFramesIsRefused) {
         {"junk.avi", junk, {"damaged AVI header: Something went wrong during header parsing"}},
         {"renamed.avi", renamed, {"it is cut: 24 of the 25 frames its index lists came"}},
     });
+}
+
+// The loudness of the first audio stream's samples, decoded as a player
+// would: the root of their mean square, full scale 1; -1 when there is none.
+double AudioLoudness(const std::string& path) {
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return -1;
+    avformat_find_stream_info(format, nullptr);
+    const AVCodec* decoder = nullptr;
+    const int index = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+    AVCodecContext* codec = avcodec_alloc_context3(decoder);
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    double sum = 0;
+    int64_t samples = 0;
+    if (index >= 0 && avcodec_parameters_to_context(codec, format->streams[index]->codecpar) >= 0 &&
+        avcodec_open2(codec, decoder, nullptr) >= 0) {
+        const auto take = [&] {
+            while (avcodec_receive_frame(codec, frame) == 0) {
+                const auto fmt = static_cast<AVSampleFormat>(frame->format);
+                const int channels = frame->ch_layout.nb_channels;
+                for (int i = 0; i < frame->nb_samples; ++i)
+                    for (int c = 0; c < channels; ++c) {
+                        double v = 0;
+                        if (fmt == AV_SAMPLE_FMT_FLTP) v = reinterpret_cast<const float*>(frame->extended_data[c])[i];
+                        if (fmt == AV_SAMPLE_FMT_FLT) v = reinterpret_cast<const float*>(frame->data[0])[i * channels + c];
+                        if (fmt == AV_SAMPLE_FMT_S16) v = reinterpret_cast<const int16_t*>(frame->data[0])[i * channels + c] / 32768.0;
+                        sum += v * v;
+                        ++samples;
+                    }
+            }
+        };
+        while (av_read_frame(format, packet) >= 0) {
+            if (packet->stream_index == index && avcodec_send_packet(codec, packet) >= 0) take();
+            av_packet_unref(packet);
+        }
+        avcodec_send_packet(codec, nullptr);
+        take();
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&codec);
+    avformat_close_input(&format);
+    return samples > 0 ? std::sqrt(sum / static_cast<double>(samples)) : -1;
+}
+
+// Audio a container takes only as an experiment (FLAC in MP4), or whose
+// channels have no stated layout (PCM from Matroska or AVI), is encoded
+// again as the container's own, and sounds: its 440 Hz tone at an eighth of
+// full scale has a loudness of 0.088.
+TEST_F(HostileVideo, AudioTheOutputDoesNotTakeAsItIsIsEncodedAgainAndSounds) {
+    const struct {
+        const char* video;
+        const char* out;
+        const char* codec;
+        const char* said;
+    } cases[] = {
+        {"pcm.mkv", "out.mp4", "aac", "its audio (pcm_s16le) is encoded again as AAC"},
+        {"pcm.mkv", "out.webm", "opus", "its audio (pcm_s16le) is encoded again as Opus"},
+        {"pcm.avi", "out.mp4", "aac", "its audio (pcm_s16le) is encoded again as AAC"},
+        {"pcm.avi", "out.webm", "opus", "its audio (pcm_s16le) is encoded again as Opus"},
+        {"flac.mkv", "out.mp4", "aac", "its audio (flac) is encoded again as AAC"},
+        {"flac.mkv", "out.mkv", "flac", "its audio (flac) is copied as it is"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.video) + " to " + c.out);
+        const Result r = Run({TestVideo(c.video), "--seed", "1", "--video", Path(c.out)});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        const Video in = ReadVideo(TestVideo(c.video)), out = ReadVideo(Path(c.out));
+        EXPECT_EQ(out.audio, std::vector<std::string>{c.codec});
+        EXPECT_EQ(out.frames.size(), in.frames.size());
+        EXPECT_NEAR(out.audioEnd - out.audioStart, in.audioEnd - in.audioStart, 0.05);
+        const double loudness = AudioLoudness(Path(c.out));
+        EXPECT_NEAR(loudness, AudioLoudness(TestVideo(c.video)), 0.01);
+        EXPECT_GT(loudness, 0.08);
+        fs::remove(Path(c.out));
+    }
 }
 
 }  // namespace
