@@ -8,6 +8,7 @@
 // that the same damage is what the video damage generator draws at random.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -170,6 +171,39 @@ TEST_F(HostileVideo, ContainerDamageThatLosesFramesIsRefused) {
          {"damaged AVI index: it places frame 2 of 25 at byte 4294", ", past the file's end at byte "}},
         {"junk.avi", junk, {"damaged AVI header: Something went wrong during header parsing"}},
         {"renamed.avi", renamed, {"it is cut: 24 of the 25 frames its index lists came"}},
+    });
+}
+
+// An animated GIF's images after the first are checked as the first is:
+// whole, within the screen, in colours of their table.
+TEST_F(HostileVideo, AnimatedGifsDamagedAfterTheirFirstImageAreRefused) {
+    const std::vector<unsigned char> a(16, 1), b = {0, 1, 2, 3, 3, 2, 1, 0, 0, 1, 2, 3, 3, 2, 1, 0};
+    const Bytes gif = damage::AnimatedGif(4, 4, {a, b});
+    // Whole, it plays both images.
+    WriteAll(Path("whole.gif"), gif);
+    Result r = Run({Path("whole.gif"), "--seed", "1", "--hash"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
+    fs::remove(Path("whole.gif"));
+
+    const damage::GifImageBlock second = damage::GifImages(gif).at(1);
+    const auto data = [&](const Bytes& lzw) { return damage::ReplaceGifImageData(gif, second, lzw); };
+    const auto wide = [&] {  // 8x4 pixels on a screen of 4x4
+        Bytes w = data(damage::GifLzw(std::vector<unsigned char>(32, 2), 2));
+        damage::PutLittleEndian(w, second.At + 5, 8, 2);
+        return w;
+    };
+    const auto noData = [&] {  // its descriptor, then the trailer
+        Bytes n(gif.begin(), gif.begin() + static_cast<ptrdiff_t>(second.DataAt));
+        n.push_back(0x3B);
+        return n;
+    };
+    ExpectRefused({
+        {"three-pixels.gif", [&] { return data(damage::GifLzw({1, 2, 3}, 2)); },
+         {"damaged GIF: an image's data ends before its last pixel"}},
+        {"garbage.gif", [&] { return data({2, 0xDE, 0xAD, 0xBE, 0xEF, 0x55, 0xAA, 0x12, 0x34}); }, {"damaged GIF"}},
+        {"no-data.gif", noData, {"truncated GIF: the file ends before its trailer"}},
+        {"wide.gif", wide, {"damaged GIF: its image 2, 8x4 at 0,0, lies outside its screen of 4x4"}},
     });
 }
 
