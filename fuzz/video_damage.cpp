@@ -173,6 +173,103 @@ size_t AviIndexEntry(const Bytes& avi, size_t n) {
     return index->At + 8 + 16 * n;
 }
 
+// ---- H.264
+
+namespace {
+
+struct BitReader {
+    const Bytes& b;
+    size_t bit;
+    size_t end;  // in bits
+    bool failed = false;
+    uint32_t Bit() {
+        if (bit >= end) {
+            failed = true;
+            return 0;
+        }
+        const uint32_t v = (b[bit / 8] >> (7 - bit % 8)) & 1u;
+        ++bit;
+        return v;
+    }
+    uint32_t Bits(int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i) v = v << 1 | Bit();
+        return v;
+    }
+    uint32_t Ue() {
+        int zeros = 0;
+        while (!failed && Bit() == 0 && zeros < 31) ++zeros;
+        return (uint32_t{1} << zeros) - 1 + Bits(zeros);
+    }
+};
+
+}  // namespace
+
+size_t ExpGolombBits(uint32_t value) {
+    return 2 * static_cast<size_t>(std::bit_width(uint64_t{value} + 1)) - 1;
+}
+
+SpsSize FindSpsSize(const Bytes& file) {
+    SpsSize s;
+    // An avcC record: version 1, profile, compatibility, level, 0xFF (4-byte
+    // lengths), 0xE1 (one SPS), its length, then the SPS's NAL header 0x67.
+    for (size_t at = 0; at + 12 < file.size(); ++at) {
+        if (file[at] != 1 || file[at + 4] != 0xFF || file[at + 5] != 0xE1 || (file[at + 8] & 0x1F) != 7) continue;
+        const size_t length = size_t{file[at + 6]} << 8 | file[at + 7];
+        const size_t nal = at + 8;
+        if (length < 4 || nal + length > file.size() || file[nal + 1] != file[at + 1]) continue;
+        BitReader r{file, 8 * (nal + 4), 8 * (nal + length)};
+        const uint32_t profile = file[nal + 1];
+        r.Ue();  // seq_parameter_set_id
+        for (uint32_t high : {100u, 110u, 122u, 244u, 44u, 83u, 86u, 118u, 128u, 138u, 139u, 134u, 135u}) {
+            if (profile != high) continue;
+            if (r.Ue() == 3) r.Bit();  // chroma_format_idc, separate planes
+            r.Ue();
+            r.Ue();      // bit depths
+            r.Bit();     // qpprime_y_zero_transform_bypass
+            if (r.Bit()) return s;  // scaling matrices: not read here
+        }
+        r.Ue();  // log2_max_frame_num_minus4
+        const uint32_t poc = r.Ue();
+        if (poc == 0) r.Ue();
+        if (poc == 1) return s;
+        r.Ue();   // max_num_ref_frames
+        r.Bit();  // gaps_in_frame_num_allowed
+        s.WidthBit = r.bit;
+        s.WidthMbs = r.Ue();
+        s.HeightBit = r.bit;
+        s.HeightUnits = r.Ue();
+        s.Found = !r.failed;
+        // Emulation prevention bytes before these would shift them: none is
+        // found in a record this small, but say so rather than guess.
+        for (size_t i = nal + 1; i + 2 < s.HeightBit / 8 + 1; ++i)
+            if (file[i] == 0 && file[i + 1] == 0 && file[i + 2] == 3) s.Found = false;
+        return s;
+    }
+    return s;
+}
+
+void SetSpsSize(Bytes& file, const SpsSize& at, uint32_t widthMbs, uint32_t heightUnits) {
+    if (!at.Found || ExpGolombBits(widthMbs) != ExpGolombBits(at.WidthMbs) ||
+        ExpGolombBits(heightUnits) != ExpGolombBits(at.HeightUnits))
+        throw std::invalid_argument("an SPS size of another length");
+    const auto put = [&](size_t bit, uint32_t value) {
+        const size_t n = ExpGolombBits(value);
+        const uint64_t code = uint64_t{value} + 1;  // n bits: zeros, then code
+        for (size_t i = 0; i < n; ++i) {
+            const size_t b = bit + i;
+            const auto mask = static_cast<unsigned char>(0x80u >> (b % 8));
+            if ((code >> (n - 1 - i)) & 1u) {
+                file[b / 8] |= mask;
+            } else {
+                file[b / 8] &= static_cast<unsigned char>(~mask);
+            }
+        }
+    };
+    put(at.WidthBit, widthMbs);
+    put(at.HeightBit, heightUnits);
+}
+
 // ---- GIF
 
 std::vector<GifImageBlock> GifImages(const Bytes& gif) {

@@ -72,6 +72,25 @@ void SetRiffSize(Bytes& avi, const RiffChunk& chunk, uint32_t size);
 // offset and the size follow, 4 bytes each); 0 when there is no such entry.
 size_t AviIndexEntry(const Bytes& avi, size_t n);
 
+// ---- H.264: the sequence parameter set of an avcC record (MP4's sample
+// entry, Matroska's CodecPrivate)
+
+// Where the picture size is coded in the first SPS of the file's avcC
+// record: pic_width_in_mbs_minus1 and pic_height_in_map_units_minus1, each
+// an Exp-Golomb number at a bit of the file. Found is false when there is
+// no avcC record or its SPS takes a form not read here (scaling matrices,
+// picture order type 1).
+struct SpsSize {
+    bool Found = false;
+    size_t WidthBit = 0, HeightBit = 0;  // from the file's first bit
+    uint32_t WidthMbs = 0, HeightUnits = 0;  // as coded: less one
+};
+SpsSize FindSpsSize(const Bytes& file);
+// The sizes rewritten; each new value must take as many bits as the old
+// (ExpGolombBits), so that nothing after them moves.
+void SetSpsSize(Bytes& file, const SpsSize& at, uint32_t widthMbs, uint32_t heightUnits);
+size_t ExpGolombBits(uint32_t value);
+
 // ---- Animated GIF: its images
 
 struct GifImageBlock {

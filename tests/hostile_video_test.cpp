@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "render/io.h"
+#include "render/picture_file.h"
+#include "video/reader.h"
 #include "render_tool_fixtures.h"
 #include "test_videos.h"
 #include "video_damage.h"
@@ -118,7 +120,33 @@ TEST_F(HostileVideo, FramesOfAnotherSizeThanTheHeadersAreRefused) {
     };
     for (const char* f : {"small.h264", "large.h264", "both.h264", "grown.mkv", "64x48.mp4"}) fs::remove(Path(f));
 
+    // Within a macroblock smaller, the header crops the pictures, as
+    // FFmpeg's H.264 decoder takes it: 24 frames of 90x63 from 96x64. Rows
+    // of an odd width were once scaled past the end of the frame's memory.
+    Bytes cropped = Load(TestVideo("24.mp4"));
+    damage::SetMp4EntrySize(cropped, 90, 63);
+    WriteAll(Path("cropped.mp4"), cropped);
+    const Result r = Run({Path("cropped.mp4"), "--seed", "1", "--hash"});
+    EXPECT_EQ(r.signal, 0);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 24);
+    InputFile input = OpenInput(Path("cropped.mp4"));
+    VideoReader reader(VideoContainer::Mp4, input.TakeFd(), std::move(input.Bytes));
+    EXPECT_EQ(reader.Info().Width, 90);
+    EXPECT_EQ(reader.Info().Height, 63);
+    fs::remove(Path("cropped.mp4"));
+
+    // The Matroska test video's sequence parameter set made 80 wide: 5
+    // macroblocks where its header says 96.
+    const auto narrower = [] {
+        Bytes b = Load(TestVideo("30.mkv"));
+        const damage::SpsSize at = damage::FindSpsSize(b);
+        if (!at.Found || at.WidthMbs != 5) return Bytes{};
+        damage::SetSpsSize(b, at, 4, at.HeightUnits);
+        return b;
+    };
     ExpectRefused({
+        {"narrower.mkv", narrower, {"its frames are 80x64, not the 96x64 its header gives"}},
         {"grown.mkv", [&] { return grown; },
          {"its frames change size after frame 10 (at 0.360 s), from 64x64 to 4096x4096: a run takes one size"}},
         {"1x1.mp4", [&] { return entry(1, 1); }, {"its frames are 64x48, not the 1x1 its header gives"}},

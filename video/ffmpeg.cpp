@@ -49,9 +49,9 @@ void KeepErrors(void* object, int level, const char* format, va_list args) {
     char line[512];
     int prefix = 0;  // without "[libx264 @ 0x...] "
     av_log_format_line2(object, level, format, args, line, sizeof line, &prefix);
-    // A fatal line comes before FFmpeg ends the process (its assertions):
+    // A panic comes before FFmpeg ends the process (its assertions):
     // said, as it is the only word of why.
-    if (level <= AV_LOG_FATAL) std::fprintf(stderr, "FFmpeg: %s", line);
+    if (level <= AV_LOG_PANIC) std::fprintf(stderr, "FFmpeg: %s", line);
     std::string text = line;
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     text.erase(0, text.find_first_not_of(' '));

@@ -9,7 +9,7 @@ namespace ondel {
 
 // FFmpeg's libraries print their complaints themselves. Once this is called,
 // the last error they log (from any thread) is kept instead, for
-// TakeFfmpegError; nothing is printed but a fatal line, which comes before
+// TakeFfmpegError; nothing is printed but a panic, which comes before
 // FFmpeg ends the process.
 void KeepFfmpegErrors();
 
