@@ -155,6 +155,17 @@ TEST_F(HostileVideo, FramesOfAnotherSizeThanTheHeadersAreRefused) {
     });
 }
 
+// The decoder's pictures are planned at their largest: the stored size
+// rounded up to 64, as far as its blocks may pad them (97x61 VP9 to 128x64).
+TEST(VideoMemory, PlansTheDecodersPicturesAtTheirLargest) {
+    const std::string webm = ReadAll(TestVideo("60.webm"));
+    VideoReader reader(VideoContainer::Matroska,
+                       std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(webm.data()), webm.size()));
+    EXPECT_EQ(reader.Info().StoredWidth, 97);
+    EXPECT_EQ(reader.Info().PixelFormat, "yuv420p");
+    EXPECT_EQ(reader.Info().DecodedFrameBytes, 128 * 64 + 2 * (64 * 32));
+}
+
 // Damage that FFmpeg's demuxers pass over with a warning and a resync,
 // losing frames, and frames the container's index promised that never come.
 TEST_F(HostileVideo, ContainerDamageThatLosesFramesIsRefused) {
