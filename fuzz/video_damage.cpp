@@ -93,10 +93,10 @@ std::vector<Mp4Box> Mp4Boxes(const Bytes& mp4) {
     return boxes;
 }
 
-const Mp4Box* FindMp4Box(const std::vector<Mp4Box>& boxes, std::string_view type) {
+std::optional<Mp4Box> FindMp4Box(const std::vector<Mp4Box>& boxes, std::string_view type) {
     for (const Mp4Box& b : boxes)
-        if (b.Type == Tag(type)) return &b;
-    return nullptr;
+        if (b.Type == Tag(type)) return b;
+    return std::nullopt;
 }
 
 size_t Mp4VisualEntry(const Bytes& mp4) {
@@ -129,13 +129,14 @@ std::vector<EbmlElement> EbmlElements(const Bytes& mkv) {
     return elements;
 }
 
-const EbmlElement* FindEbml(const std::vector<EbmlElement>& elements, uint32_t id, int n) {
-    std::vector<const EbmlElement*> found;
+std::optional<EbmlElement> FindEbml(const std::vector<EbmlElement>& elements, uint32_t id, int n) {
+    std::vector<EbmlElement> found;
     for (const EbmlElement& e : elements)
-        if (e.Id == id) found.push_back(&e);
+        if (e.Id == id) found.push_back(e);
     const auto count = static_cast<int>(found.size());
     const int i = n < 0 ? count + n : n;
-    return i >= 0 && i < count ? found[static_cast<size_t>(i)] : nullptr;
+    if (i < 0 || i >= count) return std::nullopt;
+    return found[static_cast<size_t>(i)];
 }
 
 void SetEbmlSize(Bytes& mkv, const EbmlElement& e, uint64_t size) {
@@ -159,17 +160,17 @@ std::vector<RiffChunk> RiffChunks(const Bytes& avi) {
     return chunks;
 }
 
-const RiffChunk* FindRiff(const std::vector<RiffChunk>& chunks, std::string_view id, int n) {
+std::optional<RiffChunk> FindRiff(const std::vector<RiffChunk>& chunks, std::string_view id, int n) {
     for (const RiffChunk& c : chunks)
-        if (c.Id == FourCc(id) && n-- == 0) return &c;
-    return nullptr;
+        if (c.Id == FourCc(id) && n-- == 0) return c;
+    return std::nullopt;
 }
 
 void SetRiffSize(Bytes& avi, const RiffChunk& chunk, uint32_t size) { PutLittleEndian(avi, chunk.At + 4, size, 4); }
 
 size_t AviIndexEntry(const Bytes& avi, size_t n) {
-    const RiffChunk* index = FindRiff(RiffChunks(avi), "idx1");
-    if (index == nullptr || 16 * (n + 1) > index->Size) return 0;
+    const std::optional<RiffChunk> index = FindRiff(RiffChunks(avi), "idx1");
+    if (!index || 16 * (n + 1) > index->Size) return 0;
     return index->At + 8 + 16 * n;
 }
 

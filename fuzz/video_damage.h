@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -24,8 +25,8 @@ struct Mp4Box {
 // The boxes of the file, those of the containers (moov, trak, mdia, minf,
 // stbl) in turn after them, in the file's order.
 std::vector<Mp4Box> Mp4Boxes(const Bytes& mp4);
-// The first box of the type, or nullptr.
-const Mp4Box* FindMp4Box(const std::vector<Mp4Box>& boxes, std::string_view type);
+// The first box of the type, if any.
+std::optional<Mp4Box> FindMp4Box(const std::vector<Mp4Box>& boxes, std::string_view type);
 // Where the first visual sample entry (avc1, hev1, hvc1, mp4v, vp09, av01)
 // starts, its size field; 0 when none.
 size_t Mp4VisualEntry(const Bytes& mp4);
@@ -48,8 +49,8 @@ struct EbmlElement {
 // The elements of the file: the Segment's, the Clusters' and the
 // BlockGroups' children after their parent, in the file's order.
 std::vector<EbmlElement> EbmlElements(const Bytes& mkv);
-// The `n`th (from 0) element of the id, or nullptr; n < 0 counts from the end.
-const EbmlElement* FindEbml(const std::vector<EbmlElement>& elements, uint32_t id, int n);
+// The `n`th (from 0) element of the id, if any; n < 0 counts from the end.
+std::optional<EbmlElement> FindEbml(const std::vector<EbmlElement>& elements, uint32_t id, int n);
 // The element's size field rewritten, in as many bytes as it had: `size`,
 // or the marker of an unknown size when `size` is UINT64_MAX.
 void SetEbmlSize(Bytes& mkv, const EbmlElement& e, uint64_t size);
@@ -65,8 +66,8 @@ struct RiffChunk {
 // The chunks, those of each list after it, in the file's order.
 std::vector<RiffChunk> RiffChunks(const Bytes& avi);
 uint32_t FourCc(std::string_view id);
-// The `n`th (from 0) chunk of the id, or nullptr.
-const RiffChunk* FindRiff(const std::vector<RiffChunk>& chunks, std::string_view id, int n = 0);
+// The `n`th (from 0) chunk of the id, if any.
+std::optional<RiffChunk> FindRiff(const std::vector<RiffChunk>& chunks, std::string_view id, int n = 0);
 void SetRiffSize(Bytes& avi, const RiffChunk& chunk, uint32_t size);
 // Where the `n`th entry of the idx1 index starts (its id; the flags, the
 // offset and the size follow, 4 bytes each); 0 when there is no such entry.

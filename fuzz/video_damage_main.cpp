@@ -154,7 +154,7 @@ std::optional<Bytes> EbmlSize(const Bytes& mkv, uint32_t id, Rng& rng, std::stri
     int count = 0;
     for (const EbmlElement& e : elements) count += e.Id == id;
     if (count == 0) return std::nullopt;
-    const EbmlElement& e = *FindEbml(elements, id, static_cast<int>(Uniform(rng, 0, static_cast<size_t>(count) - 1)));
+    const EbmlElement e = *FindEbml(elements, id, static_cast<int>(Uniform(rng, 0, static_cast<size_t>(count) - 1)));
     // A size the field's bytes can hold.
     if (size != std::numeric_limits<uint64_t>::max() && size >= (uint64_t{1} << (7 * e.SizeLength)) - 1)
         return std::nullopt;
@@ -176,16 +176,21 @@ std::optional<Bytes> MkvBlockLonger(const Bytes& mkv, Rng& rng, std::string& wha
     return EbmlSize(mkv, kEbmlSimpleBlock, rng, what, Uniform(rng, 1, 4000));
 }
 std::optional<Bytes> MkvClusterShort(const Bytes& mkv, Rng& rng, std::string& what) {
-    const EbmlElement* last = FindEbml(EbmlElements(mkv), kEbmlCluster, -1);
-    if (last == nullptr || last->Size < 2) return std::nullopt;
-    return EbmlSize(mkv, kEbmlCluster, rng, what, last->Size - Uniform(rng, 1, std::min<uint64_t>(last->Size - 1, 64)));
+    const std::vector<EbmlElement> elements = EbmlElements(mkv);
+    const std::optional<EbmlElement> last = FindEbml(elements, kEbmlCluster, -1);
+    if (!last || last->Size < 2 || last->Size == std::numeric_limits<uint64_t>::max()) return std::nullopt;
+    const uint64_t size = last->Size - Uniform(rng, 1, std::min<uint64_t>(last->Size - 1, 64));
+    Bytes b = mkv;
+    SetEbmlSize(b, *last, size);
+    what = "last cluster of size " + std::to_string(size) + " for " + std::to_string(last->Size);
+    return b;
 }
 
 // ---- AVI
 
 std::optional<Bytes> AviIndexPast(const Bytes& avi, Rng& rng, std::string& what) {
-    const RiffChunk* index = FindRiff(RiffChunks(avi), "idx1");
-    if (index == nullptr || index->Size < 16) return std::nullopt;
+    const std::optional<RiffChunk> index = FindRiff(RiffChunks(avi), "idx1");
+    if (!index || index->Size < 16) return std::nullopt;
     const size_t n = Uniform(rng, 0, index->Size / 16 - 1);
     Bytes b = avi;
     const auto offset = static_cast<uint32_t>(Uniform(rng, avi.size(), 0xFFFFFFFF));

@@ -43,8 +43,8 @@ int Ffmpeg(const std::string& args) {
 // more) meet its explode flag.
 Bytes DamagedMpeg4(const Bytes& avi) {
     Bytes b = avi;
-    const damage::RiffChunk* third = damage::FindRiff(damage::RiffChunks(avi), "00dc", 2);
-    if (third == nullptr) return {};
+    const std::optional<damage::RiffChunk> third = damage::FindRiff(damage::RiffChunks(avi), "00dc", 2);
+    if (!third) return {};
     b[third->At + 8 + third->Size / 2] ^= 0xFF;
     return b;
 }
@@ -177,7 +177,7 @@ TEST_F(HostileVideo, ContainerDamageThatLosesFramesIsRefused) {
     };
     const auto lastCluster = [&] {
         Bytes b = mkv;
-        const damage::EbmlElement& c = *damage::FindEbml(damage::EbmlElements(mkv), damage::kEbmlCluster, -1);
+        const damage::EbmlElement c = *damage::FindEbml(damage::EbmlElements(mkv), damage::kEbmlCluster, -1);
         damage::SetEbmlSize(b, c, c.Size - 1);
         return b;
     };
@@ -188,14 +188,14 @@ TEST_F(HostileVideo, ContainerDamageThatLosesFramesIsRefused) {
     };
     const auto junk = [&] {
         Bytes b = avi;
-        const damage::RiffChunk& j = *damage::FindRiff(damage::RiffChunks(avi), "JUNK");
+        const damage::RiffChunk j = *damage::FindRiff(damage::RiffChunks(avi), "JUNK");
         damage::SetRiffSize(b, j, 2 * j.Size);
         return b;
     };
     // A frame's chunk renamed: the demuxer passes over it in silence.
     const auto renamed = [&] {
         Bytes b = avi;
-        const damage::RiffChunk& c = *damage::FindRiff(damage::RiffChunks(avi), "00dc", 5);
+        const damage::RiffChunk c = *damage::FindRiff(damage::RiffChunks(avi), "00dc", 5);
         damage::PutLittleEndian(b, c.At, damage::FourCc("01dc"), 4);
         return b;
     };
