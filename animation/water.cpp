@@ -1,5 +1,6 @@
 #include "animation/water.h"
 
+#include <array>
 #include <charconv>
 #include <stdexcept>
 
@@ -50,9 +51,17 @@ std::string WaterScaleError(std::string_view setting, std::string_view text) {
     return std::string(setting) + " takes " + std::string(kWaterScaleValues) + ", not " + Quoted(text);
 }
 
-bool ParseLight(std::string_view setting, std::string_view text) {
-    if (text == "on") return true;
-    if (text == "off") return false;
+std::span<const Named<std::optional<bool>>> LightNames() {
+    static constexpr std::array<Named<std::optional<bool>>, 3> kNames{{
+        {"auto", std::nullopt, "on at water scale 2 and up, off at 1"},
+        {"on", true, "light on the slopes at water scale 2 and up (at 1 the water is drawn without it)"},
+        {"off", false, "no light: the picture only bends"},
+    }};
+    return kNames;
+}
+
+std::optional<bool> ParseLight(std::string_view setting, std::string_view text) {
+    if (const auto light = FindNamed(LightNames(), text)) return *light;
     throw std::invalid_argument(LightError(setting, text));
 }
 

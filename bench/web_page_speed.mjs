@@ -3,14 +3,15 @@
 // Prints the frames drawn a second, the page's own milliseconds a frame
 // (step and drawing, as the caption shows them, but to a hundredth) and the
 // processor time all of Chromium's processes took, as a share of one core.
+// The water at the scale the module chooses for the size, or at SCALE.
 //
-//   node bench/web_page_speed.mjs SITE [SECONDS] [WIDTHxHEIGHT]
+//   node bench/web_page_speed.mjs SITE [SECONDS] [WIDTHxHEIGHT] [SCALE]
 import path from 'node:path';
 
 import { launch } from '../web/test/browser.mjs';
 import { serve } from '../web/test/serve.mjs';
 
-const [site, seconds = '20', size = '1920x1080'] = process.argv.slice(2);
+const [site, seconds = '20', size = '1920x1080', scale = 'auto'] = process.argv.slice(2);
 const [width, height] = size.split('x').map(Number);
 const server = await serve(path.resolve(site));
 const browser = await launch();
@@ -19,18 +20,18 @@ try {
   await page.setViewport({ width, height });  // the canvas at its own size, unscaled
   await page.goto(`${server.url}index.html?hash&frames=0`);
   await page.waitForFunction(() => document.documentElement.dataset.state === 'done');
-  await page.evaluate(async (width, height) => {
+  await page.evaluate(async (width, height, scale) => {
     const { Ripples } = await import('./ondel.js');
     const canvas = document.createElement('canvas');
     canvas.style.cssText = 'position: fixed; left: 0; top: 0';
     document.body.prepend(canvas);
     window.frames = [];
     window.ripples = await Ripples.create(canvas, 'background.jpg', {
-      width, height, fit: 'fill', seed: 1,
+      width, height, fit: 'fill', seed: 1, waterScale: scale === 'auto' ? 'auto' : Number(scale),
       // The caption's measure, to a hundredth of a millisecond.
       onFrame: () => window.frames.push(performance.now() - window.frameStart),
     });
-    window.kernel = window.ripples.kernel;
+    window.kernel = `${window.ripples.kernel}, water scale ${window.ripples.waterScale}`;
     // The time of each frame's step and drawing, from the start of the
     // animation frame callback that draws it.
     const request = window.requestAnimationFrame.bind(window);
@@ -38,7 +39,7 @@ try {
       window.frameStart = performance.now();
       callback(now);
     });
-  }, width, height);
+  }, width, height, scale);
   // Past the start and the code's tier-up.
   await new Promise((resolve) => setTimeout(resolve, 3000));
   const session = await browser.target().createCDPSession();

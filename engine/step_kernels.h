@@ -176,15 +176,20 @@ inline int32_t LightOf(uint32_t nx, uint32_t ny) {
     return std::clamp(static_cast<int32_t>(ny - nx) / (1 << kLightBits), -kMaxLight, kMaxLight);
 }
 
-// `pixel` with `light` added to each byte but `colorless`.
+// `pixel` with `light` added to each byte but `colorless`, each clamped to
+// 0 .. 255: a saturating add of |light| to the bytes, done on the bytes'
+// complements for a negative light, all four bytes at once in 32 bits, so
+// that a row of them vectorises.
 inline int32_t Lit(int32_t pixel, int32_t light, int32_t colorless) {
-    uint32_t lit = 0;
-    for (int32_t b = 0; b < 4; ++b) {
-        int32_t c = static_cast<int32_t>(static_cast<uint32_t>(pixel) >> (8 * b) & 0xFF);
-        if (b != colorless) c = std::clamp(c + light, 0, 255);
-        lit |= static_cast<uint32_t>(c) << (8 * b);
-    }
-    return static_cast<int32_t>(lit);
+    const uint32_t flip = light < 0 ? 0xFFFFFFFFu : 0;  // subtracting x is adding x to the complement
+    const uint32_t a = static_cast<uint32_t>(pixel) ^ flip;
+    const uint32_t b = static_cast<uint32_t>(light < 0 ? -light : light) * 0x01010101u &
+                       ~(0xFFu << (8 * static_cast<uint32_t>(colorless)));
+    const uint32_t low = (a & 0x7F7F7F7Fu) + (b & 0x7F7F7F7Fu);  // each byte's low 7 bits, no carry out
+    const uint32_t sum = low ^ ((a ^ b) & 0x80808080u);
+    const uint32_t carry = ((a & b) | ((a | b) & low)) & 0x80808080u;  // bytes that passed 255
+    const uint32_t saturated = sum | ((carry >> 7) * 0xFFu);
+    return static_cast<int32_t>(saturated ^ flip);
 }
 
 // Cell rows whose slopes a water pass makes at once (step_water.h).

@@ -48,6 +48,7 @@
 #include "animation/pace.h"
 #include "animation/settings.h"
 #include "animation/stream.h"
+#include "animation/water.h"
 #include "ondel/stepper.h"
 
 GST_DEBUG_CATEGORY_STATIC(gst_ondel_ripple_debug);
@@ -74,6 +75,8 @@ struct Settings {
     std::optional<uint64_t> Seed;  // else from the clock
     DropsFrom From = DropsFrom::Rain;
     std::optional<DropRule> Rule;  // else the automatic one
+    std::optional<int32_t> WaterScale;  // else chosen for the size
+    std::optional<bool> Light;          // else chosen for the scale
     unsigned Threads = DefaultThreads();
     bool operator==(const Settings&) const = default;
 };
@@ -124,6 +127,8 @@ enum Property {
     kPropPointerDrops,
     kPropReset,
     kPropThreads,
+    kPropWaterScale,
+    kPropLight,
 };
 
 // A GEnum of a setting's names as the core gives them, each value its place
@@ -147,6 +152,11 @@ GType DropsType() {
     return type;
 }
 
+GType LightType() {
+    static const GType type = RegisterNames("GstOndelRippleLight", ondel::LightNames());
+    return type;
+}
+
 // A setting's value from its place in the core's table, and back.
 template <typename T>
 T ValueAt(std::span<const ondel::Named<T>> names, gint place) {
@@ -159,13 +169,13 @@ gint PlaceOf(std::span<const ondel::Named<T>> names, const T& value) {
     return 0;
 }
 
-// What the element needs for W x H frames: the water's heights (it keeps
-// no pixels of its own, stepping from GStreamer's buffers) and the two
-// frames each step reads and writes, which must be there while it steps.
-// The rest (the motion's blocks, the band edges of the threads) is a few
-// bytes a row.
-int64_t WaterNeed(int32_t W, int32_t H) {
-    return ondel::RippleStateBytes(W, H, ondel::PixelBuffers::None) + 2 * (4 * int64_t{W} * H);
+// What the element needs for W x H frames at a water scale: the water's
+// heights (it keeps no pixels of its own, stepping from GStreamer's
+// buffers) and the two frames each step reads and writes, which must be
+// there while it steps. The rest (the motion's blocks, the band edges of
+// the threads) is a few bytes a row.
+int64_t WaterNeed(int32_t W, int32_t H, int32_t scale) {
+    return ondel::RippleStateBytes(W, H, ondel::PixelBuffers::None, scale) + 2 * (4 * int64_t{W} * H);
 }
 
 // The byte of a pixel that carries no colour, for the motion drops.
@@ -235,13 +245,16 @@ static std::string gst_ondel_ripple_set_up_water(GstOndelRipple* self) {
     stream.Threads = settings.Threads;
     stream.Rule = settings.Rule;
     stream.From = settings.From;
+    stream.WaterScale = settings.WaterScale;
+    stream.Light = settings.Light;
     stream.Colorless = r.colorless;
     r.water.reset();  // its threads and memory go before the new ones come
     r.last.reset();
     const std::string water = "water for " + std::to_string(r.width) + "x" + std::to_string(r.height) + " frames";
     try {
         const unsigned threads = stream.Threads != 0 ? stream.Threads : ondel::ProcessorCount();
-        ondel::CheckMemory(water, WaterNeed(r.width, r.height), static_cast<int>(threads));
+        const int32_t scale = ondel::ChooseWater(r.width, r.height, settings.WaterScale).Scale;
+        ondel::CheckMemory(water, WaterNeed(r.width, r.height, scale), static_cast<int>(threads));
     } catch (const std::exception& e) {
         return e.what();
     }
@@ -254,9 +267,10 @@ static std::string gst_ondel_ripple_set_up_water(GstOndelRipple* self) {
     GST_OBJECT_LOCK(self);
     r.seedInUse = seed;
     GST_OBJECT_UNLOCK(self);
-    GST_INFO_OBJECT(self, "water for %dx%d frames, seed %" PRIu64 ", %s drops, %u threads", r.width, r.height, seed,
+    GST_INFO_OBJECT(self, "water for %dx%d frames, seed %" PRIu64 ", %s drops, water scale %d, light %s, %u threads",
+                    r.width, r.height, seed,
                     std::string(ondel::NameOf(ondel::DropRuleNames(), std::optional(r.water->Rule()))).c_str(),
-                    settings.Threads);
+                    r.water->WaterScale(), r.water->Light() ? "on" : "off", settings.Threads);
     if (!stream.Seed) {
         r.clockSeed = seed;
         // The text for programs, the same as details for gst-launch-1.0, which shows only those.
@@ -280,7 +294,10 @@ static gboolean gst_ondel_ripple_set_info(GstVideoFilter* filter, GstCaps*, GstV
     if (r.water && width == r.width && height == r.height && colorless == r.colorless) return TRUE;
     // Caps it cannot hold are refused before anything is made for them: a
     // size the water does not take, or more memory than there is.
-    std::string problem = ondel::WaterSizeProblem(width, height);
+    GST_OBJECT_LOCK(self);
+    const std::optional<int32_t> scale = r.settings.WaterScale;
+    GST_OBJECT_UNLOCK(self);
+    std::string problem = ondel::WaterSizeProblem(width, height, scale);
     if (problem.empty()) {
         r.width = width;
         r.height = height;
@@ -517,6 +534,14 @@ static void gst_ondel_ripple_set_property(GObject* object, guint id, const GValu
         case kPropThreads:
             s.Threads = g_value_get_uint(value);
             break;
+        case kPropWaterScale: {
+            const guint scale = g_value_get_uint(value);
+            s.WaterScale = scale == 0 ? std::nullopt : std::optional(static_cast<int32_t>(scale));
+            break;
+        }
+        case kPropLight:
+            s.Light = ValueAt(ondel::LightNames(), g_value_get_enum(value));
+            break;
         default:
             G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
             break;
@@ -553,6 +578,12 @@ static void gst_ondel_ripple_get_property(GObject* object, guint id, GValue* val
             break;
         case kPropThreads:
             g_value_set_uint(value, s.Threads);
+            break;
+        case kPropWaterScale:
+            g_value_set_uint(value, static_cast<guint>(s.WaterScale.value_or(0)));
+            break;
+        case kPropLight:
+            g_value_set_enum(value, PlaceOf(ondel::LightNames(), s.Light));
             break;
         default:
             G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -626,6 +657,20 @@ static void gst_ondel_ripple_class_init(GstOndelRippleClass* klass) {
                           "thread alone; by default one per processor but one, leaving a processor to the rest of "
                           "the pipeline. The frames are the same for every count",
                           0, 1024, defaults.Threads, flags));
+    static const std::string scaleBlurb =
+        "Pixels a water cell spans across and down, 0 to " + std::to_string(ondel::kMaxWaterScale) +
+        ": 1 for a cell under every pixel (the window's water), more for rings that read on large frames at less "
+        "cost; 0 chooses for the frame's size (1 up to width + height 999, above the smallest that keeps the water's "
+        "field that size)";
+    g_object_class_install_property(object, kPropWaterScale,
+                                    g_param_spec_uint("water-scale", "Water scale", scaleBlurb.c_str(), 0,
+                                                      ondel::kMaxWaterScale, 0, controllable));
+    g_object_class_install_property(
+        object, kPropLight,
+        g_param_spec_enum("light", "Light",
+                          "Light on the water's slopes, so that rings show over flat or blurred picture; drawn at "
+                          "water scale 2 and up",
+                          LightType(), PlaceOf(ondel::LightNames(), defaults.Light), controllable));
 
     auto* element = GST_ELEMENT_CLASS(klass);
     gst_element_class_set_static_metadata(
@@ -658,4 +703,5 @@ static void gst_ondel_ripple_class_init(GstOndelRippleClass* klass) {
 
     gst_type_mark_as_plugin_api(DropsFromType(), static_cast<GstPluginAPIFlags>(0));
     gst_type_mark_as_plugin_api(DropsType(), static_cast<GstPluginAPIFlags>(0));
+    gst_type_mark_as_plugin_api(LightType(), static_cast<GstPluginAPIFlags>(0));
 }

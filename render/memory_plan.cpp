@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "animation/water.h"
 #include "ondel/stepper.h"
 #include "render/pipeline.h"
 
@@ -25,7 +26,7 @@ InputMemory VideoInput(const VideoInfo& info, int64_t W, int64_t H) {
 int64_t MemoryPlan::Need() const { return std::max({Reading, Starting, Running}); }
 
 MemoryPlan PlanRunMemory(int64_t W, int64_t H, const InputMemory& input, const WriterMemory& writer,
-                         unsigned stepThreads) {
+                         unsigned stepThreads, std::optional<int32_t> waterScale) {
     const int64_t frame = 4 * W * H;  // a stepped frame
     const bool decoding = input.PerFrame > 0;
     const int64_t slots = QueueSlots(writer.EncodeThreads, frame + input.PerFrame, decoding);
@@ -34,7 +35,8 @@ MemoryPlan PlanRunMemory(int64_t W, int64_t H, const InputMemory& input, const W
     // Each slot keeps its frames and the encoded frame of the last time it
     // was encoded; a writer that encodes on the writing thread has one.
     plan.Queue = slots * (frame + input.PerFrame) + (writer.EncodeThreads > 0 ? slots : 1) * writer.EncodedFrame;
-    plan.Heights = RippleStateBytes(W, H, PixelBuffers::None);
+    const int32_t scale = ChooseWater(static_cast<int32_t>(W), static_cast<int32_t>(H), waterScale).Scale;
+    plan.Heights = RippleStateBytes(W, H, PixelBuffers::None, scale);
     plan.Writer = writer.Own + writer.EncodeThreads * writer.PerEncodeThread;
     plan.Reading = input.Reading + input.Running;
     plan.Starting = input.Held + input.Source + input.Running + writer.Own;

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "animation/water.h"
 #include "run_input.h"
 
 namespace ondel {
@@ -32,7 +33,7 @@ RunResult Render(const Options& o, const RunHooks& hooks) {
     if (hooks.Started) hooks.Started(input.Total);
 
     RunResult result;
-    result.Rule = o.Drops.value_or(AutoDropRule(input.Width, input.Height));
+    result.Rule = ChooseWater(input.Width, input.Height, settings.WaterScale, o.Drops).Rule;
     result.Stats = RenderFrames(*input.Frames, settings, *writer, hooks.Written);
     if (hooks.Say)
         for (const std::string& line : notes) hooks.Say(line);

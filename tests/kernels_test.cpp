@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ondel/ripple.h"
+#include "step_kernels.h"
 #include "fixtures.h"
 #include "step_fixtures.h"
 
@@ -204,6 +205,28 @@ TEST_P(KernelTest, OutsideFramesGiveTheReferenceFrame) {
 std::string KernelName(const ::testing::TestParamInfo<const char*>& p) { return p.param; }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest, ::testing::ValuesIn(kBuiltKernels), KernelName);
+
+// The light's arithmetic on four bytes at once against each byte on its
+// own, for every byte value, every light and every colourless byte.
+TEST(StepKernels, LightClampsEachColourByteAndLeavesTheColourlessOne) {
+    using kernels::kMaxLight;
+    for (int32_t colorless = 0; colorless < 4; ++colorless) {
+        for (int32_t light = -kMaxLight; light <= kMaxLight; ++light) {
+            for (uint32_t v = 0; v < 256; ++v) {
+                // The byte v in each place, its neighbours other values.
+                const uint32_t pixel = v | (255 - v) << 8 | (v * 7 & 0xFF) << 16 | (v ^ 0x5A) << 24;
+                uint32_t want = 0;
+                for (int b = 0; b < 4; ++b) {
+                    int32_t c = static_cast<int32_t>(pixel >> (8 * b) & 0xFF);
+                    if (b != colorless) c = std::clamp(c + light, 0, 255);
+                    want |= static_cast<uint32_t>(c) << (8 * b);
+                }
+                ASSERT_EQ(static_cast<uint32_t>(kernels::Lit(static_cast<int32_t>(pixel), light, colorless)), want)
+                    << "pixel " << std::hex << pixel << std::dec << " light " << light << " colourless " << colorless;
+            }
+        }
+    }
+}
 
 TEST(StepKernels, ListsTheReferenceFirstAndWhatTheProcessorRuns) {
     const auto kernels = StepKernels();

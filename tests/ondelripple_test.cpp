@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,8 @@ private:
 class Element {
 public:
     explicit Element(std::initializer_list<std::pair<const char*, const char*>> properties = {})
+        : Element(std::span(properties.begin(), properties.size())) {}
+    explicit Element(std::span<const std::pair<const char*, const char*>> properties)
         : h_(gst_harness_new("ondelripple")), bus_(gst_bus_new()) {
         for (const auto& [name, value] : properties) gst_util_set_object_arg(G_OBJECT(h_->element), name, value);
         gst_element_set_bus(h_->element, bus_);
@@ -643,10 +646,14 @@ TEST(OndelRipple, ASeedFromTheClockIsPostedAndRepeatsTheRun) {
 TEST(OndelRipple, JudgesTheSurfaceRulesAsEverySurface) {
     for (const testing::SurfaceRule& rule : testing::SurfaceRules()) {
         const int32_t w = rule.Width, h = rule.Height;
-        const std::string seed = std::to_string(rule.Seed);
-        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " seed " + seed);
+        const std::string seed = std::to_string(rule.Seed), scale = std::to_string(rule.Scale);
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " seed " + seed + " scale " + scale + " light " +
+                     rule.Light);
+        const std::vector<std::pair<const char*, const char*>> properties = {
+            {"seed", seed.c_str()}, {"water-scale", scale.c_str()}, {"light", rule.Light}};
+        const std::optional<int32_t> waterScale = rule.Scale ? std::optional(rule.Scale) : std::nullopt;
         if (!rule.Accepted) {
-            Element element({{"seed", seed.c_str()}});
+            Element element(properties);
             gst_harness_set_src_caps_str(element.Harness(), Caps(kBGRx, w, h).c_str());
             EXPECT_EQ(gst_harness_push(element.Harness(), gst_buffer_new_allocate(nullptr, 1000, nullptr)),
                       GST_FLOW_NOT_NEGOTIATED);
@@ -655,7 +662,7 @@ TEST(OndelRipple, JudgesTheSurfaceRulesAsEverySurface) {
             // the element says why for the others.
             GstVideoInfo info;
             if (gst_video_info_set_format(&info, GST_VIDEO_FORMAT_BGRx, static_cast<guint>(w), static_cast<guint>(h))) {
-                EXPECT_EQ(element.Errors(), WaterSizeProblem(w, h) + "\n");
+                EXPECT_EQ(element.Errors(), WaterSizeProblem(w, h, waterScale) + "\n");
             }
             continue;
         }
@@ -670,7 +677,7 @@ TEST(OndelRipple, JudgesTheSurfaceRulesAsEverySurface) {
         }
         for (bool timed : {true, false}) {
             SCOPED_TRACE(timed ? "timed 50 ms apart" : "untimed, at no frame rate");
-            Element element({{"seed", seed.c_str()}});
+            Element element(properties);
             gst_harness_set_src_caps_str(element.Harness(), (Caps(kBGRx, w, h, 0)).c_str());
             std::string lines;
             for (int64_t k = 0; k < rule.Frames; ++k) {
@@ -792,8 +799,9 @@ int64_t AddressSpaceInUse() {
 // Caps whose water would not fit in memory are refused before anything is
 // made for them, in the core's words (animation/memory.h), as ondel-render
 // refuses a run: here under an address-space limit 512 MiB above what the
-// process takes, which 640 x 480 frames fit in and 16384 x 16384 frames (2
-// GiB of heights, and a frame of 1 GiB to read and one to write) do not.
+// process takes, which 640 x 480 frames fit in and 16384 x 16384 frames (a
+// frame of 1 GiB to read and one to write, and the heights of the water at
+// its scale, 16) do not.
 TEST(OndelRipple, CapsItCannotHoldInMemoryAreRefusedBeforeAnythingIsMade) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer maps its shadow memory as it goes, which an address-space limit breaks";
@@ -809,7 +817,7 @@ TEST(OndelRipple, CapsItCannotHoldInMemoryAreRefusedBeforeAnythingIsMade) {
         const char* need;  // refused when not empty
     } cases[] = {
         {640, 480, ""},
-        {16384, 16384, "4.0 GiB"},
+        {16384, 16384, "2.0 GiB"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));

@@ -7,6 +7,7 @@
 
 #include "render/memory_plan.h"
 #include "render/pipeline.h"
+#include "ondel/state.h"
 #include "ondel/stepper.h"
 
 namespace ondel {
@@ -40,12 +41,13 @@ TEST(PlanRunMemory, AddsWhatEachPhaseHolds) {
 
 TEST(PlanRunMemory, GivesTheDocumentedBytesAPixel) {
     // At 8192 x 8192 a frame is 256 MiB: the queue keeps 2 slots. Pictures
-    // of the run's own size, let go once the run's source is made.
+    // of the run's own size, let go once the run's source is made; the
+    // water at scale 1, a cell under every pixel.
     const int64_t side = 8192, pixels = side * side;
     const PictureHeader picture{PictureFormat::Png, static_cast<int32_t>(side), static_cast<int32_t>(side), 1 << 20,
                                 16 * side};
     const auto perPixel = [&](const OutputFormat& output, std::string_view value) {
-        return PlanRunMemory(side, side, PictureInput(picture, side, side), output.Memory(value, side, side), 0).Need() /
+        return PlanRunMemory(side, side, PictureInput(picture, side, side), output.Memory(value, side, side), 0, 1).Need() /
                pixels;
     };
     const int64_t processors = ProcessorCount();
@@ -55,6 +57,12 @@ TEST(PlanRunMemory, GivesTheDocumentedBytesAPixel) {
     EXPECT_EQ(perPixel(kVideoOutput, "a.mp4"), 20 + 3 + 40 + 34 * processors);  // 2 frames of yuv420p, libx264
     EXPECT_EQ(perPixel(kVideoOutput, "a.webm"), 20 + 3 + 127);
     EXPECT_EQ(perPixel(kVideoOutput, "a.gif"), 20 + 2 + 7);  // a byte a pixel an encoded frame
+    // At the scale chosen for the size, 16, the heights are a few bytes in
+    // a thousand a pixel.
+    const MemoryPlan automatic = PlanRunMemory(side, side, PictureInput(picture, side, side),
+                                               kHashOutput.Memory("", side, side), 0);
+    EXPECT_EQ(automatic.Heights, RippleStateBytes(side, side, PixelBuffers::None, 16));
+    EXPECT_LT(automatic.Heights, pixels / 16);
 }
 
 TEST(PictureInput, HoldsTheFileItsDecodingAndItsPixels) {

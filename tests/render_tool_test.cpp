@@ -201,8 +201,10 @@ TEST_F(RenderTool, ClockSeedIsPrintedAndRepeatsTheRun) {
 }
 
 TEST_F(RenderTool, AutomaticDropsAreTheDesignsBelowWidthPlusHeight1000AndSteadyFrom) {
-    // 599x400 and 600x400 lie either side of the line; the frames of 40
-    // frames, each run with the rule named or left to --drops auto.
+    // Of the water's field: at the largest water scale, 160x15824 has a
+    // field of 10x989 cells and 160x15825 one of 10x990, either side of the
+    // line; the frames of 40 frames, each run with the rule named or left to
+    // --drops auto.
     const auto run = [&](const char* size, const char* drops) {
         std::vector<std::string> args = {"--size", size, "--seed", "3", "--frames", "40", "--hash"};
         if (drops != nullptr) args.insert(args.end(), {"--drops", drops});
@@ -210,10 +212,10 @@ TEST_F(RenderTool, AutomaticDropsAreTheDesignsBelowWidthPlusHeight1000AndSteadyF
         EXPECT_EQ(r.exitCode, 0) << r.err;
         return r;
     };
-    const Result below = run("599x400", nullptr), above = run("600x400", nullptr);
-    EXPECT_EQ(below.out, run("599x400", "design").out);
-    EXPECT_EQ(above.out, run("600x400", "steady").out);
-    EXPECT_NE(above.out, run("600x400", "design").out);  // the rules do differ there
+    const Result below = run("160x15824", nullptr), above = run("160x15825", nullptr);
+    EXPECT_EQ(below.out, run("160x15824", "design").out);
+    EXPECT_EQ(above.out, run("160x15825", "steady").out);
+    EXPECT_NE(above.out, run("160x15825", "design").out);  // the rules do differ there
     // The closing line names the rule only when it is not the window's.
     EXPECT_EQ(below.err.find("steady"), std::string::npos) << below.err;
     EXPECT_NE(above.err.find(", steady drops\n"), std::string::npos) << above.err;
@@ -308,7 +310,7 @@ TEST_F(RenderTool, HostilePicturesEndQuicklyWithOneLine) {
          "not a JPEG, PNG, BMP or GIF picture"},
         {"closed-early.jpg", closedEarly, "truncated JPEG"},
         {"tall.jpg", Claiming("baseline.jpg", 2000, 46341), "truncated JPEG"},
-        {"tall-own-size.jpg", Claiming("baseline.jpg", 2000, 46341), "its drops would take too long", true},
+        {"tall-own-size.jpg", Claiming("baseline.jpg", 2000, 46341), "truncated JPEG", true},  // a size the water takes
         {"rle-bomb.bmp", rle, "unsupported BMP: compressed (RLE)"},
         {"bomb.bmp", bmpBomb, "truncated BMP"},
         {"thin.png", Claiming("rgb.png", 1, 20000000), "1x20000000 is too large for the water", true},
@@ -372,12 +374,13 @@ TEST_F(RenderTool, RunsBeyondTheAddressSpaceLimitAreRefusedBeforeDecoding) {
     limited.addressSpaceLimit = rlim_t{1} << 30;
 
     // A 16384 x 16384 PNG (its header: no pixel follows) at its own size: the
-    // plan refuses it, where a decoder would have said truncated.
+    // plan refuses it (frames of 1 GiB, the water at scale 16), where a
+    // decoder would have said truncated.
     WriteAll(Path("huge.png"), testing::Claiming("rgb.png", 16384, 16384));
     Result r = Run({Path("huge.png"), "--seed", "1", "--frames", "1", "--hash"}, limited);
     EXPECT_EQ(r.exitCode, 1);
     ExpectOneLine(r);
-    EXPECT_TRUE(r.err.starts_with("ondel-render: a run of 16384x16384 with --hash needs about 5.0 GiB of memory, "
+    EXPECT_TRUE(r.err.starts_with("ondel-render: a run of 16384x16384 with --hash needs about 3.0 GiB of memory, "
                                   "more than the ")) << r.err;
     EXPECT_NE(r.err.find(" that the address-space limit (ulimit -v) leaves"), std::string::npos) << r.err;
     EXPECT_LT(r.seconds, 5);

@@ -498,7 +498,7 @@ TEST(VideoMemory, PlansFramesInFlightTheDecoderAndTheWriter) {
     const InputMemory input = VideoInput(info, 1920, 1080);
     EXPECT_EQ(input.Running, 20 * 3110400);
     EXPECT_EQ(input.PerFrame, 4 * pixels);
-    const MemoryPlan plan = PlanRunMemory(1920, 1080, input, writer, 2);
+    const MemoryPlan plan = PlanRunMemory(1920, 1080, input, writer, 2, 1);  // a cell under every pixel
     // Each slot a decoded frame, a stepped one and an encoded one; one slot
     // more than a still picture's, for the frame being decoded.
     const int slots = QueueSlots(1, 8 * pixels, true);

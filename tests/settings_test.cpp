@@ -69,7 +69,8 @@ TEST(WaterSize, StreamRipplesRefusesWithTheSameSentence) {
         settings.Height = rule.Height;
         settings.Seed = rule.Seed;
         settings.Threads = 1;
-        const std::string problem = WaterSizeProblem(rule.Width, rule.Height);
+        if (rule.Scale) settings.WaterScale = rule.Scale;
+        const std::string problem = WaterSizeProblem(rule.Width, rule.Height, settings.WaterScale);
         EXPECT_EQ(problem.empty(), rule.Accepted) << rule.Width << "x" << rule.Height;
         if (rule.Accepted) continue;
         try {

@@ -330,14 +330,15 @@ TEST(WaterChoice, SettingsFromText) {
                       "water-scale takes auto or a whole number from 1 to 16, not '" + std::string(bad) + "'");
         }
     }
-    EXPECT_TRUE(ParseLight("--light", "on"));
-    EXPECT_FALSE(ParseLight("--light", "off"));
-    for (const char* bad : {"yes", "", "ON", "auto"}) {
+    EXPECT_EQ(ParseLight("--light", "on"), true);
+    EXPECT_EQ(ParseLight("--light", "off"), false);
+    EXPECT_EQ(ParseLight("--light", "auto"), std::nullopt);
+    for (const char* bad : {"yes", "", "ON", "1"}) {
         try {
             ParseLight("light", bad);
             ADD_FAILURE() << "took '" << bad << "'";
         } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()), "light takes on or off, not '" + std::string(bad) + "'");
+            EXPECT_EQ(std::string(e.what()), "light takes auto, on or off, not '" + std::string(bad) + "'");
         }
     }
     EXPECT_EQ(WaterScaleError("waterScale", "x\n"), "waterScale takes auto or a whole number from 1 to 16, not 'x?'");

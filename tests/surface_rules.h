@@ -6,8 +6,10 @@
 //
 // Each run's frames are the built-in picture laid out at the size as
 // ondel-render lays it out (top-left, unscaled, the window's background
-// colour around it), a frame tick (50 ms) apart from 0. The hashes come from
-//   ondel-render --size WxH --seed S --frames N --hash
+// colour around it), a frame tick (50 ms) apart from 0, the water at the
+// scale and light the row names (0 and "auto": chosen for the size). The
+// hashes come from
+//   ondel-render --size WxH --seed S --frames N --hash [--water-scale K --light L]
 // remade only for a deliberate change of the animation.
 #pragma once
 
@@ -22,6 +24,8 @@ struct SurfaceRule {
     bool Accepted;
     int64_t Frames;      // of an accepted run
     const char* Hashes;  // its --hash lines
+    int32_t Scale = 0;           // the water scale; 0 chosen for the size
+    const char* Light = "auto";  // the light: auto, on or off
 };
 
 inline const std::vector<SurfaceRule>& SurfaceRules() {

@@ -79,7 +79,9 @@ int main(int argc, char** argv) {
         rules += std::string(i ? ",\n" : "") + "  {\"file\": \"" + name + "\", \"width\": " +
                  std::to_string(r.Width) + ", \"height\": " + std::to_string(r.Height) + ", \"seed\": \"" +
                  std::to_string(r.Seed) + "\", \"frames\": " + std::to_string(r.Frames) + ", \"hashes\": \"" +
-                 Escaped(r.Hashes) + "\", \"problem\": \"" + ondel::WaterSizeProblem(r.Width, r.Height) + "\"}";
+                 Escaped(r.Hashes) + "\", \"waterScale\": " + (r.Scale ? std::to_string(r.Scale) : "\"auto\"") +
+                 ", \"light\": \"" + r.Light + "\", \"problem\": \"" +
+                 ondel::WaterSizeProblem(r.Width, r.Height, r.Scale ? std::optional(r.Scale) : std::nullopt) + "\"}";
     }
     std::ofstream rulesOut(folder + "/rules.json");
     rulesOut << rules << "\n]\n";

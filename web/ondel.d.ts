@@ -13,6 +13,16 @@ export type DropRule = 'auto' | 'design' | 'steady';
 export type DropsFrom = 'rain' | 'motion' | 'both';
 
 /**
+ * Pixels a cell of the water's field spans across and down, 1 to 16: 1 is a cell under every pixel, as in
+ * the desktop window; more gives rings that read on large pictures, at less cost. 'auto' (the default) is 1 up
+ * to width + height = 999, above the smallest scale that keeps the field that size.
+ */
+export type WaterScale = 'auto' | number;
+
+/** Light on the water's slopes, drawn at water scale 2 and up: 'auto' (the default) is on there. */
+export type Light = 'auto' | 'on' | 'off';
+
+/**
  * How a picture or a video meets the water's size: 'none' from the top-left corner, unscaled, as the
  * desktop window lays it out; 'fill' stretched to it; 'cover' scaled to cover it, centred, the rest cut off.
  */
@@ -46,6 +56,8 @@ export interface RipplesOptions {
   drops?: DropRule;
   /** Where drops come from; 'rain' by default. 'motion' and 'both' are for videos: a still picture never moves. */
   dropsFrom?: DropsFrom;
+  waterScale?: WaterScale;
+  light?: Light;
   /** Drops where the canvas (or the element) is clicked, touched or dragged on; off by default, as in the window. */
   pointerDrops?: boolean;
   /** Plays (or follows the video) at once; true by default. */
@@ -86,6 +98,10 @@ export class Ripples {
   readonly width: number;
   readonly height: number;
   readonly seed: bigint;
+  /** The water's scale, as asked or chosen for its size. */
+  readonly waterScale: number;
+  /** Whether light is drawn on the water's slopes. */
+  readonly light: boolean;
   /** The frame step's kernel: 'wasm_simd128' or 'portable'. */
   readonly kernel: string;
   readonly playing: boolean;
@@ -117,6 +133,8 @@ export interface WaterOptions {
   seed?: number | bigint;
   drops?: DropRule;
   dropsFrom?: DropsFrom;
+  waterScale?: WaterScale;
+  light?: Light;
   wasm?: WasmSource;
 }
 
@@ -130,6 +148,10 @@ export class Water {
   readonly width: number;
   readonly height: number;
   readonly seed: bigint;
+  /** The water's scale, as asked or chosen for the size. */
+  readonly waterScale: number;
+  /** Whether light is drawn on the water's slopes. */
+  readonly light: boolean;
   readonly kernel: string;
   /** The window's frame tick in milliseconds: the grid a still picture is stepped on. */
   readonly frameTick: number;

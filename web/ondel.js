@@ -34,9 +34,13 @@
  * @property {() => number} ondel_frame_tick_ms
  * @property {() => number} ondel_back_color
  * @property {(setting: number) => number} ondel_names
- * @property {(width: number, height: number) => number} ondel_size_problem
- * @property {(width: number, height: number, seedLow: number, seedHigh: number, drops: number, from: number) => number}
- *   ondel_create
+ * @property {() => number} ondel_max_water_scale
+ * @property {() => number} ondel_water_scale_values
+ * @property {(width: number, height: number, scale: number) => number} ondel_size_problem
+ * @property {(width: number, height: number, seedLow: number, seedHigh: number, drops: number, from: number,
+ *   scale: number, light: number) => number} ondel_create
+ * @property {(water: number) => number} ondel_water_scale
+ * @property {(water: number) => number} ondel_light
  * @property {(water: number) => void} ondel_destroy
  * @property {(water: number) => number} ondel_source
  * @property {(water: number) => number} ondel_frame
@@ -48,7 +52,7 @@
  */
 
 // The settings ondel_names lists the names of.
-const DROP_RULES = 0, DROPS_FROM = 1;
+const DROP_RULES = 0, DROPS_FROM = 1, LIGHT = 2;
 
 // A module of one function using a SIMD instruction: valid where the
 // browser has WebAssembly SIMD.
@@ -205,7 +209,8 @@ export class Water {
    * @param {WaterOptions} options
    * @returns {Promise<Water>}
    */
-  static async create({ width, height, seed, drops = 'auto', dropsFrom = 'rain', wasm }) {
+  static async create({ width, height, seed, drops = 'auto', dropsFrom = 'rain', waterScale = 'auto', light = 'auto',
+                       wasm }) {
     if (!Number.isSafeInteger(width) || !Number.isSafeInteger(height)) {
       throw new RangeError(`ondel: ${width}x${height} is no size for the water: width and height must be whole numbers`);
     }
@@ -232,13 +237,20 @@ export class Water {
     memory = exports.memory;
     exports._initialize();
     // The water's rules come from the engine's own module.
-    const problem = readText(exports, exports.ondel_size_problem(width, height));
+    const scale = waterScale === 'auto' ? 0 : waterScale;
+    if (!Number.isInteger(scale) || scale < 0 || scale > exports.ondel_max_water_scale() ||
+        (scale === 0 && waterScale !== 'auto')) {
+      throw new RangeError(`ondel: waterScale takes ${readText(exports, exports.ondel_water_scale_values())}, ` +
+                           `not ${JSON.stringify(waterScale)}`);
+    }
+    const problem = readText(exports, exports.ondel_size_problem(width, height, scale));
     if (problem) throw new RangeError(`ondel: ${problem}: give a smaller width and height`);
     const rule = findName(exports, DROP_RULES, drops, 'drop rule');
     const from = findName(exports, DROPS_FROM, dropsFrom, 'source of drops');
+    const lit = findName(exports, LIGHT, light, 'light');
     let water;
     try {
-      water = exports.ondel_create(width, height, low, high, rule, from) >>> 0;
+      water = exports.ondel_create(width, height, low, high, rule, from, scale, lit) >>> 0;
     } catch (error) {
       throw new RangeError(`ondel: not enough memory for water of ${width}x${height} (${String(error)}): ` +
                            'give a smaller width and height');
@@ -296,6 +308,14 @@ export class Water {
   get seed() {
     this.#live();
     return this.#seed;
+  }
+  /** The water's scale: pixels a cell of its field spans across and down, as asked or chosen for the size. */
+  get waterScale() {
+    return this.#live().ondel_water_scale(this.#water);
+  }
+  /** Whether light is drawn on the water's slopes. */
+  get light() {
+    return this.#live().ondel_light(this.#water) !== 0;
   }
   /** The frame step's kernel: "wasm_simd128" or "portable". */
   get kernel() {
@@ -581,8 +601,8 @@ function layOut({ context, fit, background }, image, size, into, what) {
 async function makeLive(input, width, height, options, canvas) {
   const fit = options.fit ?? 'none';
   if (!FITS.includes(fit)) throw new RangeError(`ondel: no fit "${fit}": ${nameList(FITS)}`);
-  const { seed, drops, dropsFrom, wasm } = options;
-  const water = await Water.create({ width, height, seed, drops, dropsFrom, wasm });
+  const { seed, drops, dropsFrom, waterScale, light, wasm } = options;
+  const water = await Water.create({ width, height, seed, drops, dropsFrom, waterScale, light, wasm });
   try {
     const layout = { context: makeContext(width, height), fit, background: options.background ?? water.background };
     const what = input.picture ? 'picture' : 'video';
@@ -782,6 +802,8 @@ export class Ripples {
   get height() { return this.#live().height; }
   get seed() { return this.#live().seed; }
   get kernel() { return this.#live().kernel; }
+  get waterScale() { return this.#live().waterScale; }
+  get light() { return this.#live().light; }
   get playing() {
     this.#live();
     return this.#playing;

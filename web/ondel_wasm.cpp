@@ -17,6 +17,7 @@
 #include "animation/pace.h"
 #include "animation/settings.h"
 #include "animation/stream.h"
+#include "animation/water.h"
 #include "animation/window_description.h"
 
 namespace {
@@ -57,34 +58,50 @@ extern "C" {
 
 // The rules ondel.js needs before it makes any water: the window's frame
 // tick in milliseconds, its background colour (0x00RRGGBB), the names of a
-// setting one a line (0: the drop rules, 1: where drops come from), and why
-// the water cannot be width x height ("" when it can; whole numbers of any
-// size, which ondel.js checks first).
+// setting one a line (0: the drop rules, 1: where drops come from, 2: the
+// light), the water scales there are (the largest, and what a setting of
+// one takes, as text), and why the water cannot be width x height at a
+// scale (0: chosen for the size; "" when it can; whole numbers of any size,
+// which ondel.js checks first).
 __attribute__((export_name("ondel_frame_tick_ms"))) int32_t ondel_frame_tick_ms() {
     return static_cast<int32_t>(ondel::kFrameTickMicros / 1000);
 }
 __attribute__((export_name("ondel_back_color"))) uint32_t ondel_back_color() { return ondel::kFrmOndel.BackColor; }
 __attribute__((export_name("ondel_names"))) const char* ondel_names(int32_t setting) {
-    return setting == 0 ? Names(ondel::DropRuleNames()) : Names(ondel::DropsFromNames());
+    return setting == 0   ? Names(ondel::DropRuleNames())
+           : setting == 1 ? Names(ondel::DropsFromNames())
+                          : Names(ondel::LightNames());
 }
-__attribute__((export_name("ondel_size_problem"))) const char* ondel_size_problem(double width, double height) {
-    text = ondel::WaterSizeProblem(static_cast<int64_t>(width), static_cast<int64_t>(height));
+__attribute__((export_name("ondel_max_water_scale"))) int32_t ondel_max_water_scale() { return ondel::kMaxWaterScale; }
+__attribute__((export_name("ondel_water_scale_values"))) const char* ondel_water_scale_values() {
+    text = ondel::kWaterScaleValues;
+    return text.c_str();
+}
+__attribute__((export_name("ondel_size_problem"))) const char* ondel_size_problem(double width, double height,
+                                                                                  int32_t scale) {
+    text = ondel::WaterSizeProblem(static_cast<int64_t>(width), static_cast<int64_t>(height),
+                                   scale == 0 ? std::nullopt : std::optional(scale));
     return text.c_str();
 }
 
 // Water of width x height over a picture still to be written into
 // ondel_source, seeded with seedHigh * 2^32 + seedLow, dropping by the rule
 // at `drops` in ondel_names(0), its drops coming from the source at `from`
-// in ondel_names(1). Null for a size the water does not take (ondel.js asks
-// ondel_size_problem first) or an unknown name. The water holds both frames
-// beside its own state.
+// in ondel_names(1), at water scale `scale` (0: chosen for the size) with
+// the light at `light` in ondel_names(2). Null for a size the water does not
+// take at that scale (ondel.js asks ondel_size_problem first), a scale out
+// of range or an unknown name. The water holds both frames beside its own
+// state.
 __attribute__((export_name("ondel_create"))) Water* ondel_create(int32_t width, int32_t height, uint32_t seedLow,
-                                                                  uint32_t seedHigh, int32_t drops, int32_t from) {
+                                                                  uint32_t seedHigh, int32_t drops, int32_t from,
+                                                                  int32_t scale, int32_t light) {
     const auto rules = ondel::DropRuleNames();
     const auto sources = ondel::DropsFromNames();
+    const auto lights = ondel::LightNames();
     const auto within = [](int32_t i, size_t size) { return i >= 0 && static_cast<size_t>(i) < size; };
-    if (!ondel::WaterSizeProblem(width, height).empty() || !within(drops, rules.size()) ||
-        !within(from, sources.size()))
+    const std::optional<int32_t> waterScale = scale == 0 ? std::nullopt : std::optional(scale);
+    if (scale < 0 || scale > ondel::kMaxWaterScale || !ondel::WaterSizeProblem(width, height, waterScale).empty() ||
+        !within(drops, rules.size()) || !within(from, sources.size()) || !within(light, lights.size()))
         return nullptr;
     StreamSettings settings;
     settings.Width = width;
@@ -94,12 +111,16 @@ __attribute__((export_name("ondel_create"))) Water* ondel_create(int32_t width, 
     settings.Rule = rules[static_cast<size_t>(drops)].Value;
     settings.From = sources[static_cast<size_t>(from)].Value;
     settings.Colorless = 3;  // RGBA: the fourth byte is alpha
-    // The design's water until the page takes a water scale and a light of
-    // its own: the same frames as ondel-render's, which knows none yet.
-    settings.WaterScale = 1;
-    settings.Light = false;
+    settings.WaterScale = waterScale;
+    settings.Light = lights[static_cast<size_t>(light)].Value;
     return new Water(settings);
 }
+
+// What the water was made with: its scale, and whether it is lit.
+__attribute__((export_name("ondel_water_scale"))) int32_t ondel_water_scale(Water* water) {
+    return water->stream.WaterScale();
+}
+__attribute__((export_name("ondel_light"))) int32_t ondel_light(Water* water) { return water->stream.Light(); }
 
 __attribute__((export_name("ondel_destroy"))) void ondel_destroy(Water* water) { delete water; }
 

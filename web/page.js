@@ -6,7 +6,7 @@
 //                                                   drops=auto|design|steady)
 import { Ripples, loadPicture } from './ondel.js';
 
-/** @import { DropRule, RipplesOptions, Source } from './ondel.js' */
+/** @import { DropRule, Light, RipplesOptions, Source, WaterScale } from './ondel.js' */
 
 const WINDOW = { width: 538, height: 402 };  // the window's client area
 const LARGEST = { width: 1920, height: 1080 };  // own pictures and videos beyond this are scaled down
@@ -60,6 +60,8 @@ async function hashes() {
   const options = {
     seed: seedParam(),
     drops: /** @type {DropRule} */ (params.get('drops') ?? 'auto'),  // the module names the rules it knows
+    waterScale: waterScaleParam(params.get('waterScale')),
+    light: /** @type {Light} */ (params.get('light') ?? 'auto'),
     autoplay: false,
     ...(sizeParam === null ? {} : size(sizeParam)),
   };
@@ -75,6 +77,15 @@ async function hashes() {
 }
 
 // seed=N as a number of any size, or none for a random seed.
+/**
+ * The water scale a query asks for: 'auto', or a number the module judges.
+ * @param {string | null} text
+ * @returns {WaterScale}
+ */
+function waterScaleParam(text) {
+  return text === null || text === 'auto' ? 'auto' : Number(text);
+}
+
 function seedParam() {
   const seed = params.get('seed');
   if (seed === null) return undefined;

@@ -44,8 +44,10 @@ test('the table every surface judges alike', async () => {
   const rules = JSON.parse(await readFile(path.join(golden, 'rules.json'), 'utf8'));
   const wasm = await WebAssembly.compile(await readFile(path.join(site, 'ondel-simd.wasm')));
   for (const rule of rules) {
-    const what = `${rule.width}x${rule.height} seed ${rule.seed}`;
-    const made = Water.create({ width: rule.width, height: rule.height, seed: BigInt(rule.seed), wasm });
+    const what = `${rule.width}x${rule.height} seed ${rule.seed} water scale ${rule.waterScale} light ${rule.light}`;
+    const made = Water.create({
+      width: rule.width, height: rule.height, seed: BigInt(rule.seed), waterScale: rule.waterScale, light: rule.light, wasm,
+    });
     if (rule.problem) {
       // The core's own sentence, whole, then what to do.
       await assert.rejects(made, (error) => error instanceof Error && error.message.startsWith(`ondel: ${rule.problem}: `), what);

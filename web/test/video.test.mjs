@@ -163,7 +163,10 @@ test('a seek starts the water afresh; a paused video holds it', async () => {
 test('without requestVideoFrameCallback, each animation frame that shows a new video frame steps', async () => {
   const page = await follower();
   await page.evaluate(() => window.follow({ seed: 8n, dropsFrom: 'rain', rvfc: false }));
-  const records = await recordsWhen(page, () => window.records.length >= 8);
+  // Animation frames come faster than the video's, and a busy machine
+  // skips some: wait for six different frames, or the video's end.
+  const records = await recordsWhen(
+    page, () => new Set(window.records.map((r) => r.hash)).size >= 6 || window.video.ended);
   await page.evaluate(() => window.ripples.destroy());
   await page.close();
   for (let i = 1; i < records.length; ++i) assert.ok(records[i].time > records[i - 1].time, 'a frame twice');

@@ -10,18 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "animation/named.h"
 #include "animation/stream.h"
 #include "ondel/drops.h"
 
 namespace ondel {
-
-// One value of a setting by the name users give it, and what it does.
-template <typename T>
-struct Named {
-    std::string_view Name;
-    T Value;
-    std::string_view Blurb;
-};
 
 // How a drop meets the water: "auto" (no rule asked for: AutoDropRule of
 // the size), "design" or "steady".
@@ -29,33 +22,6 @@ std::span<const Named<std::optional<DropRule>>> DropRuleNames();
 
 // Where a moving picture's drops come from: "rain", "motion" or "both".
 std::span<const Named<DropsFrom>> DropsFromNames();
-
-// The value of that name, if there is one.
-template <typename T>
-std::optional<T> FindNamed(std::span<const Named<T>> names, std::string_view name) {
-    for (const Named<T>& n : names)
-        if (n.Name == name) return n.Value;
-    return std::nullopt;
-}
-
-// The name of that value.
-template <typename T>
-std::string_view NameOf(std::span<const Named<T>> names, const T& value) {
-    for (const Named<T>& n : names)
-        if (n.Value == value) return n.Name;
-    return {};
-}
-
-// The names for a message: "auto, design or steady".
-template <typename T>
-std::string NameList(std::span<const Named<T>> names) {
-    std::string text;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) text += i + 1 == names.size() ? " or " : ", ";
-        text += names[i].Name;
-    }
-    return text;
-}
 
 // Every 64-bit value is a seed, on every surface: the same seed, size and
 // frames give the same water. A seed from the clock is asked for by giving

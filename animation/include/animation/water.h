@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include <span>
+
+#include "animation/named.h"
 #include "ondel/drops.h"
 #include "ondel/state.h"
 
@@ -22,7 +25,7 @@ static_assert(kMaxWaterScale == 16, "the sentences below name the range");
 
 // What a setting of the water scale takes, for help texts and errors.
 inline constexpr std::string_view kWaterScaleValues = "auto or a whole number from 1 to 16";
-inline constexpr std::string_view kLightValues = "on or off";
+inline constexpr std::string_view kLightValues = "auto, on or off";
 
 // The scale a W x H picture's water gets when none is asked for: 1 up to
 // the design's sizes (W + H <= 999), so that the window and every run of
@@ -57,11 +60,15 @@ std::optional<int32_t> ParseWaterScale(std::string_view setting, std::string_vie
 // "<setting> takes auto or a whole number from 1 to 16, not '<text>'".
 std::string WaterScaleError(std::string_view setting, std::string_view text);
 
-// The light as text: "on" or "off". Throws std::invalid_argument with
-// LightError for anything else.
-bool ParseLight(std::string_view setting, std::string_view text);
+// The light by name: "auto" (std::nullopt: AutoLight of the scale), "on"
+// or "off".
+std::span<const Named<std::optional<bool>>> LightNames();
 
-// "<setting> takes on or off, not '<text>'".
+// The light as text, one of LightNames(). Throws std::invalid_argument
+// with LightError for anything else.
+std::optional<bool> ParseLight(std::string_view setting, std::string_view text);
+
+// "<setting> takes auto, on or off, not '<text>'".
 std::string LightError(std::string_view setting, std::string_view text);
 
 }  // namespace ondel

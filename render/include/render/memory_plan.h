@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "animation/memory.h"
@@ -53,11 +54,12 @@ struct MemoryPlan {
 // The plan of a run of W x H from that input, whose frame step runs on
 // `stepThreads` threads (0: one per processor) and whose frames the writer
 // takes. While it runs, a run holds what its input holds, the water's
-// heights (8 bytes a pixel), the frame queue's slots (render/pipeline.h:
+// heights (8 bytes a cell of its field at `waterScale`, std::nullopt for
+// the scale chosen for the size), the frame queue's slots (render/pipeline.h:
 // each a stepped frame of 4 bytes a pixel, a frame decoded ahead for a
 // video, and an encoded frame) and the writer's buffers.
 MemoryPlan PlanRunMemory(int64_t W, int64_t H, const InputMemory& input, const WriterMemory& writer,
-                         unsigned stepThreads);
+                         unsigned stepThreads, std::optional<int32_t> waterScale = std::nullopt);
 
 // Plans the run and compares its need with the room: throws
 // std::runtime_error with one line naming both when the need is larger.
