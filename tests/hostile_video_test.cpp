@@ -38,7 +38,7 @@ int Ffmpeg(const std::string& args) {
     return std::system(("ffmpeg -nostdin -hide_banner -loglevel error -y " + args).c_str());
 }
 
-// The MPEG-4 Part 2 clip with the middle byte of its third frame inverted:
+// The MPEG-4 Visual clip with the middle byte of its third frame inverted:
 // libavcodec 5.1 aborts on it in an assertion when frame threads (two or
 // more) meet its explode flag.
 Bytes DamagedMpeg4(const Bytes& avi) {
@@ -77,7 +77,7 @@ protected:
     }
 };
 
-// Damage that aborted FFmpeg's MPEG-4 Part 2 decoder under frame threads is
+// Damage that aborted FFmpeg's mpeg4 (MPEG-4 Visual) decoder under frame threads is
 // decoded on slice threads and refused; ffmpeg itself still aborts on it
 // with frame threads, so the fixture does reach the assertion.
 TEST_F(HostileVideo, DamageThatAbortsFrameThreadsIsRefused) {

@@ -55,7 +55,7 @@ int VideoDecoder::Open(const AVStream& stream, const VideoCodec& codec, int64_t 
     av_dict_set(&options, "threads", "auto", 0);
     // Threads on slices of one frame, never on frames: frame threads meeting
     // the explode above in a damaged stream abort the process in FFmpeg's
-    // own assertion (MPEG-4 Part 2 in libavcodec 5.1), with no word said.
+    // own assertion (mpeg4, MPEG-4 Visual, in libavcodec 5.1), with no word said.
     // dav1d keeps threads of its own.
     av_dict_set(&options, "thread_type", "slice", 0);
     const int r = avcodec_open2(context_, found, &options);
