@@ -5,8 +5,8 @@ BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
-# How long `make fuzz` fuzzes the picture decoder with libFuzzer and with
-# the damage generator, and the video reader with libFuzzer; and how long
+# How long `make fuzz` fuzzes the picture decoder and the video reader with
+# libFuzzer and with their damage generators; and how long
 # `make test-sanitize` does each after its tests (the generator's share of
 # the picture decoder's time first).
 FUZZ_SECONDS ?= 600
@@ -27,9 +27,15 @@ FUZZER = nice $(FUZZ_BUILD)/fuzz/picture_fuzzer -timeout=10 -rss_limit_mb=2048 -
 # one. What it finds goes to the build folder, as libFuzzer's does.
 DAMAGE = nice $(FUZZ_BUILD)/fuzz/picture_damage --keep $(FUZZ_BUILD) --corpus $(FUZZ_BUILD)/damaged \
 	tests/pictures assets/background.jpg
-# The video reader's from the videos the tests make (scripts/make-test-videos).
+# The video reader's from the videos the tests make (scripts/make-test-videos)
+# and the video damage generator's cases.
 VIDEO_FUZZER = nice $(FUZZ_BUILD)/fuzz/video_fuzzer -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-	-artifact_prefix=$(FUZZ_BUILD)/video- $(FUZZ_BUILD)/video-corpus $(FUZZ_BUILD)/video-seeds
+	-artifact_prefix=$(FUZZ_BUILD)/video- $(FUZZ_BUILD)/video-corpus $(FUZZ_BUILD)/video-seeds \
+	$(FUZZ_BUILD)/video-damaged
+# The video damage generator (fuzz/video_damage_main.cpp): damaged MP4,
+# Matroska, AVI and GIF files made with each container's structure in mind.
+VIDEO_DAMAGE = nice $(FUZZ_BUILD)/fuzz/video_damage --keep $(FUZZ_BUILD) --corpus $(FUZZ_BUILD)/video-damaged \
+	$(FUZZ_BUILD)/video-seeds
 
 .PHONY: all deps build run web test stress build-sanitize test-sanitize build-tsan test-tsan build-fuzz fuzz-seeds \
 	fuzz fuzz-check bench install uninstall package clean
@@ -105,13 +111,14 @@ build-fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 fuzz-seeds: build-fuzz
-	@mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/video-corpus
+	@mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/video-corpus $(FUZZ_BUILD)/video-damaged
 	@[ -f $(FUZZ_BUILD)/video-seeds/anim.gif ] || scripts/make-test-videos $(FUZZ_BUILD)/video-seeds
 
 fuzz: fuzz-seeds
 	$(DAMAGE) --seconds $(FUZZ_DAMAGE_SECONDS)
 	$(FUZZER) -max_total_time=$(FUZZ_SECONDS)
 	$(VIDEO_FUZZER) -max_total_time=$(FUZZ_SECONDS)
+	$(VIDEO_DAMAGE) --seconds $(FUZZ_DAMAGE_SECONDS)
 
 # Briefly, with libFuzzer's running commentary kept in a log.
 fuzz-check: fuzz-seeds

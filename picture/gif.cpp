@@ -1,7 +1,9 @@
 // GIF through giflib, line by line. The picture is the first image of the
 // file at its own size, in the colours of its colour table; transparency is
-// ignored. The rest of the file is read too, without decoding, so that a
-// file cut short or damaged after its first image is refused as well.
+// ignored. The rest of the file is read too, each later image decoded and
+// dropped line by line and held within the file's screen, so that a file
+// cut short or damaged after its first image (the frames of an animated
+// GIF) is refused as well.
 #include <gif_lib.h>
 
 #include <cstring>
@@ -36,9 +38,12 @@ struct GifCloser {
 };
 
 // giflib fails some reads at the end of the file without an error code.
+// Its "EOF too soon" is also an image's data that ends (an end code) before
+// its last pixel, with the file going on.
 [[noreturn]] void Fail(int error, const Reader& reader) {
-    if (error == D_GIF_ERR_READ_FAILED || error == D_GIF_ERR_EOF_TOO_SOON || reader.AtEnd())
+    if (error == D_GIF_ERR_READ_FAILED || reader.AtEnd())
         throw PictureError("truncated GIF: the file ends before its trailer");
+    if (error == D_GIF_ERR_EOF_TOO_SOON) throw PictureError("damaged GIF: an image's data ends before its last pixel");
     const char* said = error != 0 ? GifErrorString(error) : nullptr;
     throw PictureError(std::string("damaged GIF: ") + (said != nullptr ? said : "the decoder gave no reason"));
 }
@@ -95,6 +100,29 @@ void DecodeImage(GifFileType* gif, Picture& p) {
     }
 }
 
+// Decodes a later image, whose descriptor was just read, one line at a
+// time, each checked and dropped: the image must lie within the screen and
+// its data hold all its pixels, in colours of its table.
+void CheckLaterImage(GifFileType* gif, int n) {
+    const GifImageDesc& d = gif->Image;
+    if (d.Left < 0 || d.Top < 0 || d.Width < 1 || d.Height < 1 || d.Left + d.Width > gif->SWidth ||
+        d.Top + d.Height > gif->SHeight)
+        throw PictureError("damaged GIF: its image " + std::to_string(n) + ", " + std::to_string(d.Width) + "x" +
+                           std::to_string(d.Height) + " at " + std::to_string(d.Left) + "," + std::to_string(d.Top) +
+                           ", lies outside its screen of " + std::to_string(gif->SWidth) + "x" +
+                           std::to_string(gif->SHeight));
+    const ColorMapObject* colours = d.ColorMap != nullptr ? d.ColorMap : gif->SColorMap;
+    if (colours == nullptr) throw PictureError("damaged GIF: its image " + std::to_string(n) + " has no colour table");
+    std::vector<GifPixelType> line(static_cast<size_t>(d.Width));
+    for (int y = 0; y < d.Height; ++y) {
+        Check(gif, DGifGetLine(gif, line.data(), d.Width));
+        for (GifPixelType index : line)
+            if (index >= colours->ColorCount)
+                throw PictureError("damaged GIF: a pixel of its image " + std::to_string(n) +
+                                   " uses a colour missing from its colour table");
+    }
+}
+
 }  // namespace
 
 Picture DecodeGif(const DecodeRequest& request) {
@@ -105,6 +133,7 @@ Picture DecodeGif(const DecodeRequest& request) {
 
     Picture p;
     bool first = true;
+    int images = 0;
     for (;;) {
         GifRecordType type = UNDEFINED_RECORD_TYPE;
         Check(gif.get(), DGifGetRecordType(gif.get(), &type));
@@ -129,6 +158,7 @@ Picture DecodeGif(const DecodeRequest& request) {
         }
         if (type != IMAGE_DESC_RECORD_TYPE) throw PictureError("damaged GIF: unknown record");
         Check(gif.get(), DGifGetImageDesc(gif.get()));
+        ++images;
         if (first) {
             first = false;
             CheckPictureSize("GIF", gif->Image.Width, gif->Image.Height, request.MaxPixels);
@@ -140,11 +170,7 @@ Picture DecodeGif(const DecodeRequest& request) {
             }
             DecodeImage(gif.get(), p);
         } else {
-            // A later frame: its compressed data is walked, not decoded.
-            int codeSize = 0;
-            GifByteType* block = nullptr;
-            Check(gif.get(), DGifGetCode(gif.get(), &codeSize, &block));
-            while (block != nullptr) Check(gif.get(), DGifGetCodeNext(gif.get(), &block));
+            CheckLaterImage(gif.get(), images);
         }
     }
     if (first) throw PictureError("damaged GIF: it holds no image");

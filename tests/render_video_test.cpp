@@ -25,20 +25,11 @@
 #include "render/picture_file.h"
 #include "render/pipeline.h"
 #include "render_tool_fixtures.h"
+#include "test_videos.h"
 #include "video/reader.h"
 
 namespace ondel {
 namespace {
-
-std::string TestVideo(const std::string& name) {
-    const std::string folder = ONDEL_TEST_VIDEOS;
-    // Made by CTest's fixture; made here when the binary runs alone.
-    if (!fs::exists(folder + "/anim.gif")) {
-        const std::string make = std::string(ONDEL_SOURCE_DIR) + "/scripts/make-test-videos " + folder;
-        if (std::system(make.c_str()) != 0) ADD_FAILURE() << "cannot make the test videos: " << make;
-    }
-    return folder + "/" + name;
-}
 
 std::unique_ptr<VideoReader> OpenReader(const std::string& path, InputFile& input) {
     input = OpenInput(path);

@@ -17,6 +17,37 @@ extern "C" {
 #include "writing.h"
 
 namespace ondel {
+namespace {
+
+// Whether the container's muxer takes the codec as it is, with no
+// experimental flag: asked of the muxer itself, set up (never written) on
+// output that goes nowhere. FFmpeg 5.1 lists FLAC for MP4, say, yet takes
+// it only with '-strict -2'.
+bool TakesAsItIs(const AVOutputFormat* container, const AVCodecParameters& codec) {
+    if (avformat_query_codec(container, codec.codec_id, FF_COMPLIANCE_NORMAL) != 1) return false;
+    AVFormatContext* probe = nullptr;
+    if (avformat_alloc_output_context2(&probe, container, nullptr, nullptr) < 0) throw std::bad_alloc();
+    constexpr int kBytes = 4096;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBytes));
+    const auto nowhere = [](void*, uint8_t*, int size) { return size; };
+    const auto stay = [](void*, int64_t offset, int) { return std::max<int64_t>(offset, 0); };
+    AVIOContext* io = buffer != nullptr ? avio_alloc_context(buffer, kBytes, 1, nullptr, nullptr, nowhere, stay) : nullptr;
+    AVStream* stream = io != nullptr ? avformat_new_stream(probe, nullptr) : nullptr;
+    int made = stream != nullptr ? avcodec_parameters_copy(stream->codecpar, &codec) : AVERROR(ENOMEM);
+    if (made >= 0) {
+        stream->codecpar->codec_tag = 0;
+        probe->pb = io;
+        made = avformat_init_output(probe, nullptr);
+    }
+    avformat_free_context(probe);
+    if (io != nullptr) av_freep(&io->buffer);
+    else av_free(buffer);
+    avio_context_free(&io);
+    if (made == AVERROR(ENOMEM)) throw std::bad_alloc();
+    return made >= 0;
+}
+
+}  // namespace
 
 // One audio stream of the input in the output: its packets copied as they
 // are, or decoded, resampled and encoded again.
@@ -104,7 +135,7 @@ AudioWriter::AudioWriter(AVFormatContext* format, AudioQueue& queue, const Audio
         track->out = avformat_new_stream(format_, nullptr);
         if (track->out == nullptr) throw std::bad_alloc();
         const char* name = avcodec_get_name(in->Codec->codec_id);
-        if (avformat_query_codec(format_->oformat, in->Codec->codec_id, FF_COMPLIANCE_NORMAL) == 1) {
+        if (TakesAsItIs(format_->oformat, *in->Codec)) {
             CheckWriting(avcodec_parameters_copy(track->out->codecpar, in->Codec));
             track->out->codecpar->codec_tag = 0;
             track->out->time_base = in->TimeBase;
@@ -185,19 +216,19 @@ void AudioWriter::Decode(Track& t, const AVPacket* packet) {
             t.nextPts = start == AV_NOPTS_VALUE ? 0 : av_rescale_q(start, t.in->TimeBase, t.encoder->time_base);
             t.nextPts = std::max<int64_t>(t.nextPts, t.encoder->initial_padding);
         }
+        // Channels of no stated layout (PCM from Matroska or AVI) take the
+        // usual one of their count, on every frame: the resampler holds each
+        // frame to the layout it was set up for.
+        if (t.decoded->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+            const int channels = t.decoded->ch_layout.nb_channels;
+            av_channel_layout_uninit(&t.decoded->ch_layout);
+            av_channel_layout_default(&t.decoded->ch_layout, channels);
+        }
         if (t.resampler == nullptr) {
-            AVChannelLayout layout{};
-            if (t.decoded->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
-                av_channel_layout_default(&layout, t.decoded->ch_layout.nb_channels);
-            } else {
-                CheckWriting(av_channel_layout_copy(&layout, &t.decoded->ch_layout));
-            }
-            const int made = swr_alloc_set_opts2(&t.resampler, &t.encoder->ch_layout, t.encoder->sample_fmt,
-                                                 t.encoder->sample_rate, &layout,
-                                                 static_cast<AVSampleFormat>(t.decoded->format),
-                                                 t.decoded->sample_rate, 0, nullptr);
-            av_channel_layout_uninit(&layout);
-            CheckWriting(made);
+            CheckWriting(swr_alloc_set_opts2(&t.resampler, &t.encoder->ch_layout, t.encoder->sample_fmt,
+                                             t.encoder->sample_rate, &t.decoded->ch_layout,
+                                             static_cast<AVSampleFormat>(t.decoded->format),
+                                             t.decoded->sample_rate, 0, nullptr));
             CheckWriting(swr_init(t.resampler));
         }
         Resample(t, t.decoded);

@@ -6,6 +6,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cstring>
 #include <string_view>
 
 #include "video/input.h"
@@ -52,17 +53,21 @@ void FrameConverter::Convert(const AVFrame& frame, std::span<int32_t> pixels, co
         width_ = frame.width;
         height_ = frame.height;
     }
+    // swscale's vector code writes past the end of a row (up to 16 bytes
+    // at some widths): into rows of their own, padded, then copied out.
+    const auto rowInts = static_cast<size_t>((w + 15) / 16 * 16);
+    scaled_.resize(rowInts * (static_cast<size_t>(h) + 1));
+    uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(scaled_.data())};
+    const int strides[4] = {static_cast<int>(4 * rowInts)};
+    sws_scale(scaler_, frame.data, frame.linesize, 0, frame.height, dst, strides);
+    const auto stored = [&](size_t sx, size_t sy) { return scaled_[sy * rowInts + sx]; };
     if (rotation_ == 0 && !mirrored_) {
-        // Bottom row first: the top row's place and a negative stride.
-        uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(pixels.data() + static_cast<size_t>(h - 1) * static_cast<size_t>(w))};
-        const int strides[4] = {-4 * w};
-        sws_scale(scaler_, frame.data, frame.linesize, 0, frame.height, dst, strides);
+        // Bottom row first.
+        const auto W = static_cast<size_t>(w), H = static_cast<size_t>(h);
+        for (size_t y = 0; y < H; ++y)
+            std::memcpy(pixels.data() + (H - 1 - y) * W, scaled_.data() + y * rowInts, 4 * W);
         return;
     }
-    unrotated_.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
-    uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(unrotated_.data())};
-    const int strides[4] = {4 * w};
-    sws_scale(scaler_, frame.data, frame.linesize, 0, frame.height, dst, strides);
     // Shown pixel (x, y), y from the top, comes from stored (sx, sy).
     const auto W = static_cast<size_t>(outW_);
     for (int32_t y = 0; y < outH_; ++y) {
@@ -76,7 +81,7 @@ void FrameConverter::Convert(const AVFrame& frame, std::span<int32_t> pixels, co
                 default: break;
             }
             if (mirrored_) sx = w - 1 - sx;
-            row[x] = unrotated_[static_cast<size_t>(sy) * static_cast<size_t>(w) + static_cast<size_t>(sx)];
+            row[x] = stored(static_cast<size_t>(sx), static_cast<size_t>(sy));
         }
     }
 }

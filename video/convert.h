@@ -40,7 +40,7 @@ private:
     SwsContext* scaler_ = nullptr;
     // What the scaler was made for: made again when a frame differs.
     int colorspace_ = -1, range_ = -1, format_ = -1, width_ = 0, height_ = 0;
-    std::vector<int32_t> unrotated_;  // a frame before its rotation
+    std::vector<int32_t> scaled_;  // a frame as scaled, before its rotation, in padded rows
 };
 
 }  // namespace ondel

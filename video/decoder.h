@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <cstdint>
+#include <string>
 
 #include "video/reader.h"
 
@@ -32,9 +33,16 @@ public:
     VideoDecoder& operator=(const VideoDecoder&) = delete;
 
     // Opens the codec's decoder for the stream, decoding frames of at most
-    // `maxPixels`. Returns FFmpeg's error code, 0 when open; throws
-    // VideoError when this FFmpeg lacks the decoder.
+    // `maxPixels`, and of no size but the header's: a picture the stream
+    // makes at another size (past its codec's rounding up, PlannedSize) is
+    // refused before its memory is taken, and SizeChange tells of it.
+    // Returns FFmpeg's error code, 0 when open; throws VideoError when this
+    // FFmpeg lacks the decoder.
     int Open(const AVStream& stream, const VideoCodec& codec, int64_t maxPixels);
+
+    // The size of a picture the decoder was refused ("4096x4096"), or ""
+    // when none was.
+    const std::string& SizeChange() const { return sizeChange_; }
 
     // Frames it may hold at once: its references, one for each of its
     // threads, and two on their way.
@@ -53,12 +61,24 @@ public:
     }
 
 private:
+    static int GetBuffer(AVCodecContext* context, AVFrame* frame, int flags);
+
     AVCodecContext* context_ = nullptr;
+    int32_t width_ = 0, height_ = 0;  // the header's
+    std::string sizeChange_;
     const VideoCodec* codec_ = nullptr;
 };
 
+// The largest picture a decoder makes for frames of W x H: its codec's
+// blocks round the size up, to 64 at most (a coded 1920x1088 for 1080 rows
+// shown). The memory of a run is planned for pictures of this size.
+struct PlannedSize {
+    int32_t Width, Height;
+};
+PlannedSize PlannedPicture(int32_t W, int32_t H);
+
 // What the first frame tells of the rest: its pixel format, bit depth and
-// high dynamic range, and the bytes of a decoded frame at the stored size.
+// high dynamic range, and the bytes of a decoded picture (PlannedPicture).
 void DescribeFrames(const AVFrame& first, VideoInfo& info);
 
 }  // namespace ondel

@@ -57,6 +57,7 @@ struct VideoReader::Parts {
     bool primed = false;  // `frame` holds a decoded frame not yet handed out
     bool draining = false, ended = false;
     int64_t handedOut = 0;
+    int64_t videoPackets = 0;  // of data, read from the file
     int64_t lastMicros = 0, firstMicros = 0;
     std::optional<int64_t> maxFrames, maxMicros;
     enum class Audio { Undecided, Kept, Skipped } audioWanted = Audio::Undecided;
@@ -73,10 +74,23 @@ struct VideoReader::Parts {
         if (source.TooFar())
             throw VideoError("no frame in " + std::to_string(kMaxBytesWithoutFrame >> 20) + " MiB of its data " +
                              Where());
+        if (!decoder.SizeChange().empty()) SizeChanged(decoder.SizeChange());
         std::string said = TakeFfmpegError();
+        if (code == AVERROR(ENOMEM))
+            throw VideoError("not enough memory to decode its " + info.Codec + " frames " + Where());
         std::string reason = code != 0 ? FfmpegErrorText(code) : "";
         if (!said.empty() && said != reason) reason = reason.empty() ? said : reason + " (" + said + ")";
         throw VideoError(reason.empty() ? what : what + ": " + reason);
+    }
+
+    // A picture of another size than the header's, which the memory was
+    // planned for and the frames are scaled from: refused, never squeezed.
+    [[noreturn]] void SizeChanged(const std::string& size) const {
+        const std::string header = std::to_string(info.StoredWidth) + "x" + std::to_string(info.StoredHeight);
+        if (handedOut == 0)
+            throw VideoError("its frames are " + size + ", not the " + header + " its header gives");
+        throw VideoError("its frames change size " + Where() + ", from " + header + " to " + size +
+                         ": a run takes one size");
     }
 
     // ---- opening
@@ -89,6 +103,8 @@ struct VideoReader::Parts {
         frame = av_frame_alloc();
         if (packet == nullptr || frame == nullptr) throw std::bad_alloc();
         if (const int opened = source.Open(); opened < 0) Fail("damaged " + Container() + " header", opened);
+        if (const std::string damage = TakeDemuxerDamage(); !damage.empty())
+            throw VideoError("damaged " + Container() + " header: " + damage);
         if (source.VideoStream() < 0) throw VideoError("this " + Container() + " file holds no video");
         const AVStream& stream = *source.Format()->streams[source.VideoStream()];
         const VideoCodec& codec = ReadHeader(stream);
@@ -148,6 +164,8 @@ struct VideoReader::Parts {
             const int got = decoder.Receive(frame);
             if (got == 0) {
                 if (VideoDecoder::Damaged(*frame)) Fail("damaged " + info.Codec + " video " + Where());
+                if (frame->width != info.StoredWidth || frame->height != info.StoredHeight)
+                    SizeChanged(std::to_string(frame->width) + "x" + std::to_string(frame->height));
                 return true;
             }
             if (got == AVERROR_EOF) return false;
@@ -161,6 +179,11 @@ struct VideoReader::Parts {
     // packet to the queue; at the end the decoder is drained.
     void RoutePacket() {
         const int read = source.Read(packet);
+        // Damage the demuxer passed over has lost what stood there.
+        if (const std::string damage = TakeDemuxerDamage(); !damage.empty()) {
+            av_packet_unref(packet);
+            throw VideoError("damaged " + Container() + " data " + Where() + ": " + damage);
+        }
         if (read == AVERROR_EOF) {
             draining = true;
             if (const int r = decoder.Send(nullptr); r < 0 && r != AVERROR_EOF)
@@ -174,6 +197,7 @@ struct VideoReader::Parts {
             Fail("damaged " + Container() + " data " + Where());
         }
         if (packet->stream_index == source.VideoStream()) {
+            if (packet->size > 0) ++videoPackets;
             const int sent = decoder.Send(packet);
             av_packet_unref(packet);
             // EAGAIN cannot come: frames are received before each packet.
@@ -231,7 +255,7 @@ struct VideoReader::Parts {
     void End(bool cut) {
         ended = true;
         if (!cut) {
-            source.CheckEnd(Where(), handedOut, info.Frames);
+            source.CheckEnd(Where(), handedOut, info.Frames, videoPackets);
             return;
         }
         if (audioWanted != Audio::Kept) return;

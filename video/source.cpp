@@ -249,10 +249,19 @@ void InputSource::CheckIndex() const {
         " at byte " + std::to_string(size) + " of the " + std::to_string(promised) + " its index promises";
     AVStream* stream = format_->streams[video_];
     const int frames = avformat_index_get_entries_count(stream);
+    // Whole as its header says, the file's index points past it.
+    const int64_t whole = PromisedEnd();
+    const bool damaged = whole > 0 && whole <= size;
     for (int e = 0; e < frames; ++e)
-        if (end(stream, e) > size)
-            throw VideoError("cut short: its data ends within frame " + std::to_string(e + 1) + " of " +
-                             std::to_string(frames) + "," + where);
+        if (end(stream, e) > size) {
+            const std::string frame = std::to_string(e + 1) + " of " + std::to_string(frames);
+            if (damaged)
+                throw VideoError("damaged " + ContainerName() + " index: it places frame " + frame + " at byte " +
+                                 std::to_string(avformat_index_get_entry(stream, e)->pos) + ", past the file's end at byte " +
+                                 std::to_string(size));
+            throw VideoError("cut short: its data ends within frame " + frame + "," + where);
+        }
+    if (damaged) throw VideoError("damaged " + ContainerName() + " index: it places data past the file's end");
     throw VideoError("cut short: its data ends" + where);
 }
 
@@ -290,10 +299,21 @@ int64_t InputSource::PromisedEnd() const {
     return -1;
 }
 
-void InputSource::CheckEnd(const std::string& where, int64_t frames, int64_t promised) const {
+void InputSource::CheckEnd(const std::string& where, int64_t frames, int64_t promised, int64_t packets) const {
     if (promised > 0 && frames < promised && container_ == VideoContainer::Mp4)
         throw VideoError("cut short: its data ended " + where + ", where its header promised " +
                          std::to_string(promised) + " frames");
+    // The frames of data an AVI index lists, each of which the demuxer
+    // hands out unless it lost it.
+    if (container_ == VideoContainer::Avi) {
+        AVStream* stream = format_->streams[video_];
+        int64_t listed = 0;
+        for (int e = 0; e < avformat_index_get_entries_count(stream); ++e)
+            if (avformat_index_get_entry(stream, e)->size > 0) ++listed;
+        if (packets < listed)
+            throw VideoError("it is cut: " + std::to_string(packets) + " of the " + std::to_string(listed) +
+                             " frames its index lists came");
+    }
     // A pipe has been read to its end; a file or memory has its size.
     const int64_t size = inMemory_ || seekable_ ? Size() : position_;
     if (const int64_t end = PromisedEnd(); end > size)

@@ -64,16 +64,19 @@ public:
 
     // ---- where the data ends
 
-    // An MP4 whose index places data past the file's end is cut short:
-    // throws VideoError naming the video frame whose data is missing. Before
-    // decoding; a pipe is told only when its data ends.
+    // An index that places data past the file's end: the file is cut short
+    // (or, when the header's size says the file is whole, its index is
+    // damaged): throws VideoError naming the video frame whose data is
+    // missing. Before decoding; a pipe is told only when its data ends.
     void CheckIndex() const;
 
     // After the last frame, with `frames` handed out of the `promised` the
-    // header counts (0: it does not say): throws VideoError when an MP4 ended
-    // before its frames, or a Matroska or AVI file before the size its
-    // header gives. `where` says where the frames stand ("after frame 3 ...").
-    void CheckEnd(const std::string& where, int64_t frames, int64_t promised) const;
+    // header counts (0: it does not say) and `packets` of video data read:
+    // throws VideoError when an MP4 ended before its frames, an AVI file
+    // before the frames its index lists, or a Matroska or AVI file before
+    // the size its header gives. `where` says where the frames stand
+    // ("after frame 3 ...").
+    void CheckEnd(const std::string& where, int64_t frames, int64_t promised, int64_t packets) const;
 
 private:
     static int ReadBytes(void* opaque, uint8_t* buffer, int size);
