@@ -23,10 +23,11 @@ export type WaterScale = 'auto' | number;
 export type Light = 'auto' | 'on' | 'off';
 
 /**
- * How a picture or a video meets the water's size: 'none' from the top-left corner, unscaled, as the
- * desktop window lays it out; 'fill' stretched to it; 'cover' scaled to cover it, centred, the rest cut off.
+ * How a picture or a video meets the water's size, as ondel-render's --fit: 'none' from the top-left corner,
+ * unscaled, as the desktop window lays it out; 'fill' stretched to it; 'contain' scaled to fit inside it,
+ * centred, the background colour around it; 'cover' scaled to cover it, centred, the rest cut off.
  */
-export type Fit = 'none' | 'fill' | 'cover';
+export type Fit = 'none' | 'fill' | 'contain' | 'cover';
 
 /** A picture: a URL, a Blob or File, an <img>, an ImageBitmap, or anything createImageBitmap takes. */
 export type Picture = string | URL | Blob | ImageBitmap | ImageData | CanvasImageSource;
@@ -152,6 +153,11 @@ export class Water {
   readonly waterScale: number;
   /** Whether light is drawn on the water's slopes. */
   readonly light: boolean;
+  /**
+   * Where a picture of width x height goes on the water by a fit, as ondel-render places it: its top-left
+   * corner (negative where it is cut off) and its size there.
+   */
+  place(fit: Fit, width: number, height: number): { x: number; y: number; width: number; height: number };
   readonly kernel: string;
   /** The window's frame tick in milliseconds: the grid a still picture is stepped on. */
   readonly frameTick: number;

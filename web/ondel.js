@@ -34,6 +34,7 @@
  * @property {() => number} ondel_frame_tick_ms
  * @property {() => number} ondel_back_color
  * @property {(setting: number) => number} ondel_names
+ * @property {(fit: number, w: number, h: number, W: number, H: number) => number} ondel_fit_place
  * @property {() => number} ondel_max_water_scale
  * @property {() => number} ondel_water_scale_values
  * @property {(width: number, height: number, scale: number) => number} ondel_size_problem
@@ -52,7 +53,7 @@
  */
 
 // The settings ondel_names lists the names of.
-const DROP_RULES = 0, DROPS_FROM = 1, LIGHT = 2;
+const DROP_RULES = 0, DROPS_FROM = 1, LIGHT = 2, FITS = 3;
 
 // A module of one function using a SIMD instruction: valid where the
 // browser has WebAssembly SIMD.
@@ -317,6 +318,21 @@ export class Water {
   get light() {
     return this.#live().ondel_light(this.#water) !== 0;
   }
+  /**
+   * Where a picture of width x height goes on the water by a fit, as ondel-render places it: its top-left
+   * corner (negative where it is cut off) and its size there.
+   * @param {Fit} fit
+   * @param {number} width
+   * @param {number} height
+   */
+  place(fit, width, height) {
+    const exports = this.#live();
+    const at = exports.ondel_fit_place(findName(exports, FITS, fit, 'fit'), Math.max(1, Math.round(width)),
+                                       Math.max(1, Math.round(height)), this.#width, this.#height) >>> 0;
+    const [x, y, w, h] = new Int32Array(exports.memory.buffer, at, 4);
+    return { x, y, width: w, height: h };
+  }
+
   /** The frame step's kernel: "wasm_simd128" or "portable". */
   get kernel() {
     this.#live();
@@ -542,39 +558,33 @@ function makeContext(width, height) {
   return context;
 }
 
-const FITS = ['none', 'fill', 'cover'];
-
 /**
  * How frames are laid out on the water: on a context of its size, by a fit,
  * over a background colour.
- * @typedef {{ context: OffscreenCanvasRenderingContext2D | CanvasRenderingContext2D, fit: Fit, background: string }} Layout
+ * @typedef {{ context: OffscreenCanvasRenderingContext2D | CanvasRenderingContext2D, fit: Fit, background: string,
+ *   water: Water }} Layout
  */
 
 /**
- * The frame laid out on the water's pixels over the background colour:
- * 'none' from the top-left corner, unscaled, as the window and ondel-render
- * lay it out; 'fill' stretched to the size; 'cover' scaled to cover it,
- * centred, the rest cut off. Written into `into`.
+ * The frame laid out on the water's pixels over the background colour, by
+ * the fit, where the engine places it (as ondel-render places a picture):
+ * 'none' from the top-left corner, unscaled, as the window lays it out;
+ * 'fill' stretched to the size; 'contain' scaled to fit inside it, centred;
+ * 'cover' scaled to cover it, centred, the rest cut off. Written into
+ * `into`.
  * @param {Layout} layout
  * @param {CanvasImageSource} image
  * @param {{ width: number, height: number }} size  the image's
  * @param {Uint8ClampedArray} into
  * @param {string} what  the image, for an error
  */
-function layOut({ context, fit, background }, image, size, into, what) {
+function layOut({ context, fit, background, water }, image, size, into, what) {
   const { width, height } = context.canvas;
   context.fillStyle = background;
   context.fillRect(0, 0, width, height);
   context.imageSmoothingQuality = 'high';
-  if (fit === 'none') {
-    context.drawImage(image, 0, 0);
-  } else if (fit === 'fill') {
-    context.drawImage(image, 0, 0, width, height);
-  } else {
-    const scale = Math.max(width / size.width, height / size.height);
-    const w = width / scale, h = height / scale;
-    context.drawImage(image, (size.width - w) / 2, (size.height - h) / 2, w, h, 0, 0, width, height);
-  }
+  const { x, y, width: w, height: h } = water.place(fit, size.width, size.height);
+  context.drawImage(image, x, y, w, h);
   try {
     into.set(context.getImageData(0, 0, width, height).data);
   } catch (error) {
@@ -600,11 +610,13 @@ function layOut({ context, fit, background }, image, size, into, what) {
  */
 async function makeLive(input, width, height, options, canvas) {
   const fit = options.fit ?? 'none';
-  if (!FITS.includes(fit)) throw new RangeError(`ondel: no fit "${fit}": ${nameList(FITS)}`);
   const { seed, drops, dropsFrom, waterScale, light, wasm } = options;
   const water = await Water.create({ width, height, seed, drops, dropsFrom, waterScale, light, wasm });
   try {
-    const layout = { context: makeContext(width, height), fit, background: options.background ?? water.background };
+    water.place(fit, 1, 1);  // a fit the engine knows
+    const layout = {
+      context: makeContext(width, height), fit, background: options.background ?? water.background, water,
+    };
     const what = input.picture ? 'picture' : 'video';
     layOut(layout, input.picture ?? input.video, naturalSize(input), water.source, what);
     canvas.width = width;

@@ -5,6 +5,7 @@
 // and writes them.
 //
 // Every function takes plain numbers, so that ondel.js needs no glue.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -59,7 +60,7 @@ extern "C" {
 // The rules ondel.js needs before it makes any water: the window's frame
 // tick in milliseconds, its background colour (0x00RRGGBB), the names of a
 // setting one a line (0: the drop rules, 1: where drops come from, 2: the
-// light), the water scales there are (the largest, and what a setting of
+// light, 3: the fits), the water scales there are (the largest, and what a setting of
 // one takes, as text), and why the water cannot be width x height at a
 // scale (0: chosen for the size; "" when it can; whole numbers of any size,
 // which ondel.js checks first).
@@ -68,9 +69,26 @@ __attribute__((export_name("ondel_frame_tick_ms"))) int32_t ondel_frame_tick_ms(
 }
 __attribute__((export_name("ondel_back_color"))) uint32_t ondel_back_color() { return ondel::kFrmOndel.BackColor; }
 __attribute__((export_name("ondel_names"))) const char* ondel_names(int32_t setting) {
-    return setting == 0   ? Names(ondel::DropRuleNames())
-           : setting == 1 ? Names(ondel::DropsFromNames())
-                          : Names(ondel::LightNames());
+    switch (setting) {
+        case 0: return Names(ondel::DropRuleNames());
+        case 1: return Names(ondel::DropsFromNames());
+        case 2: return Names(ondel::LightNames());
+        default: return Names(ondel::FitNames());
+    }
+}
+
+// Where a picture of w x h goes on a W x H frame by the fit at `fit` in
+// ondel_names(3): its x, y, width and height, at the address returned.
+__attribute__((export_name("ondel_fit_place"))) const int32_t* ondel_fit_place(int32_t fit, int32_t w, int32_t h,
+                                                                                int32_t W, int32_t H) {
+    static int32_t place[4];
+    const auto fits = ondel::FitNames();
+    const auto p = ondel::PlaceByFit(fits[static_cast<size_t>(std::clamp<int32_t>(fit, 0, 3))].Value, w, h, W, H);
+    place[0] = p.X;
+    place[1] = p.Y;
+    place[2] = p.Width;
+    place[3] = p.Height;
+    return place;
 }
 __attribute__((export_name("ondel_max_water_scale"))) int32_t ondel_max_water_scale() { return ondel::kMaxWaterScale; }
 __attribute__((export_name("ondel_water_scale_values"))) const char* ondel_water_scale_values() {

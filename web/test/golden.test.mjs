@@ -4,7 +4,8 @@
 // grid gives exactly the --hash lines stored for it, with either build of
 // the module, and so with either kernel; and the table every surface judges
 // alike (tests/surface_rules.h): the same sizes taken, with the same frames,
-// and the others refused in the same words.
+// and the others refused in the same words; and where each fit places a
+// picture.
 //
 //   node golden.test.mjs SITE GOLDEN     (the built site/ and the runs' folder)
 import assert from 'node:assert/strict';
@@ -63,4 +64,16 @@ test('the table every surface judges alike', async () => {
     water.destroy();
     assert.equal(lines, rule.hashes, what);
   }
+});
+
+test("a picture's place by each fit is ondel-render's", async () => {
+  const wasm = await WebAssembly.compile(await readFile(path.join(site, 'ondel-simd.wasm')));
+  const water = await Water.create({ width: 100, height: 60, seed: 1n, wasm });
+  // A 200 x 100 picture on 100 x 60 water.
+  assert.deepEqual(water.place('none', 200, 100), { x: 0, y: 0, width: 200, height: 100 });
+  assert.deepEqual(water.place('fill', 200, 100), { x: 0, y: 0, width: 100, height: 60 });
+  assert.deepEqual(water.place('contain', 200, 100), { x: 0, y: 5, width: 100, height: 50 });
+  assert.deepEqual(water.place('cover', 200, 100), { x: -10, y: 0, width: 120, height: 60 });
+  assert.throws(() => water.place('stretch', 1, 1), /^RangeError: ondel: no fit "stretch": none, fill, contain or cover$/);
+  water.destroy();
 });
