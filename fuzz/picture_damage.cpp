@@ -14,12 +14,9 @@
 // rows of the picture tests' regression table once fixed.
 //
 //   picture_damage [--seconds S] [--seed N] [--keep DIR] [--corpus DIR] PICTURE_OR_DIR...
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,14 +30,8 @@
 #include <vector>
 
 #include "damage.h"
+#include "generator.h"
 #include "picture/picture.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#include <sanitizer/common_interface_defs.h>
-#define ONDEL_HAS_ASAN 1
-#endif
-#endif
 
 namespace ondel::damage {
 namespace {
@@ -49,30 +40,6 @@ namespace fs = std::filesystem;
 
 // The case being decoded, for a crash to leave behind: written with plain
 // system calls, from a signal handler or a sanitizer's last words.
-struct CrashCase {
-    std::string path;  // "" when not kept
-    const Bytes* file = nullptr;
-} g_crash;
-
-void SaveCrashCase() {
-    if (g_crash.path.empty() || g_crash.file == nullptr) return;
-    const int fd = open(g_crash.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return;
-    const unsigned char* p = g_crash.file->data();
-    for (size_t left = g_crash.file->size(); left > 0;) {
-        const ssize_t n = write(fd, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    close(fd);
-}
-
-void OnCrash(int signal) {
-    SaveCrashCase();
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
 using Rng = std::mt19937_64;
 
 // Far below the tool's limit, as in the fuzz target.
@@ -347,15 +314,10 @@ std::string Extension(PictureFormat format) {
     return "";
 }
 
-void Save(const fs::path& path, const Bytes& file) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-}
-
 std::vector<Source> LoadSources(const std::vector<std::string>& paths) {
     std::vector<Source> sources;
     const auto add = [&](const fs::path& path) {
-        std::ifstream f(path, std::ios::binary);
-        Bytes file((std::istreambuf_iterator<char>(f)), {});
+        Bytes file = ReadFile(path);
         const auto format = SniffPictureFormat(file);
         try {
             if (format) DecodePicture(file, kPixels);  // valid pictures only: the damage is ours
@@ -364,56 +326,20 @@ std::vector<Source> LoadSources(const std::vector<std::string>& paths) {
         }
         if (format) sources.push_back({path.filename().string(), *format, std::move(file)});
     };
-    for (const std::string& p : paths) {
-        if (fs::is_directory(p)) {
-            std::vector<fs::path> files;
-            for (const auto& e : fs::directory_iterator(p)) files.push_back(e.path());
-            std::sort(files.begin(), files.end());
-            for (const fs::path& f : files) add(f);
-        } else {
-            add(p);
-        }
-    }
+    ForEachFile(paths, add);
     return sources;
 }
 
 int Main(int argc, char** argv) {
-    double seconds = 10;
-    uint64_t seed = std::random_device{}();
-    fs::path keep, corpus;
-    std::vector<std::string> paths;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        const bool valued = i + 1 < argc;
-        if (arg == "--seconds" && valued) {
-            seconds = std::atof(argv[++i]);
-        } else if (arg == "--seed" && valued) {
-            seed = std::strtoull(argv[++i], nullptr, 10);
-        } else if (arg == "--keep" && valued) {
-            keep = argv[++i];
-        } else if (arg == "--corpus" && valued) {
-            corpus = argv[++i];
-        } else if (arg.starts_with("-")) {
-            std::fprintf(stderr, "picture_damage: unknown option %s\n", argv[i]);
-            return 2;
-        } else {
-            paths.emplace_back(arg);
-        }
-    }
+    const std::optional<GeneratorOptions> options = ParseGeneratorOptions("picture_damage", argc, argv);
+    if (!options) return 2;
+    const auto& [seconds, seed, keep, corpus, paths] = *options;
     const std::vector<Source> sources = LoadSources(paths);
     if (sources.empty()) {
         std::fprintf(stderr, "picture_damage: no valid picture among the files given\n");
         return 2;
     }
-    if (!keep.empty()) {
-        fs::create_directories(keep);
-        g_crash.path = (keep / "crash-case").string();
-        for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(signal, OnCrash);
-#ifdef ONDEL_HAS_ASAN
-        __sanitizer_set_death_callback(SaveCrashCase);
-#endif
-    }
-    if (!corpus.empty()) fs::create_directories(corpus);
+    if (!keep.empty()) SaveCrashCasesAt(keep / "crash-case");
 
     const std::vector<Damage> damages = Damages();
     std::vector<size_t> made(damages.size()), faults(damages.size());
@@ -431,10 +357,10 @@ int Main(int argc, char** argv) {
         ++cases;
         ++made[kind];
         const std::string ext = Extension(source.Format);
-        g_crash.file = &*file;
+        Trying(&*file);
         // One case of each kind and source for libFuzzer to start from.
         if (!corpus.empty() && made[kind] <= sources.size())
-            Save(corpus / (std::string(damage.Name) + "-" + std::to_string(made[kind]) + ext), *file);
+            SaveFile(corpus / (std::string(damage.Name) + "-" + std::to_string(made[kind]) + ext), *file);
         try {
             DecodePicture(*file, kPixels);
         } catch (const PictureError&) {
@@ -444,13 +370,13 @@ int Main(int argc, char** argv) {
         std::string saved;
         if (!keep.empty()) {
             const fs::path path = keep / ("accepted-" + std::string(damage.Name) + "-" + std::to_string(cases) + ext);
-            Save(path, *file);
+            SaveFile(path, *file);
             saved = " (" + path.string() + ")";
         }
         std::printf("accepted: %s of %s: %s%s\n", std::string(damage.Name).c_str(), source.Name.c_str(), what.c_str(),
                     saved.c_str());
     }
-    g_crash.file = nullptr;
+    Trying(nullptr);
 
     size_t total = 0;
     for (size_t k = 0; k < damages.size(); ++k) total += faults[k];
