@@ -15,7 +15,6 @@ extern "C" {
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +23,7 @@ extern "C" {
 #include "animation/frame_hash.h"
 #include "animation/settings.h"
 #include "animation/stream.h"
+#include "address_space.h"
 
 namespace ondel {
 namespace {
@@ -408,13 +408,6 @@ TEST(Frei0r, WaterThatCannotBeLetsTheFramesThrough) {
     EXPECT_TRUE(in.Update(picture, 0.08) == expected[0]);
 }
 
-int64_t AddressSpaceInUse() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmSize:")) return 1024 * std::stoll(line.substr(7));
-    return -1;
-}
-
 // A size whose water would not fit in memory makes no instance, in the
 // core's words (animation/memory.h), as the GStreamer element refuses its
 // caps: here under an address-space limit 512 MiB above what the process
@@ -426,10 +419,8 @@ TEST(Frei0r, ASizeTheMemoryDoesNotHoldMakesNoInstance) {
 #endif
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
-    const int64_t used = AddressSpaceInUse();
-    ASSERT_GT(used, 0);
-    rlimit tight = saved;
-    tight.rlim_cur = std::min<rlim_t>(saved.rlim_max, static_cast<rlim_t>(used + (int64_t{512} << 20)));
+    ASSERT_GT(testing::AddressSpaceInUse(), 0);
+    const rlimit tight = testing::AddressSpaceRoom(saved, int64_t{512} << 20);
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
     const f0r_instance_t small = TheP().construct(640, 480);

@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "animation/frame_hash.h"
 #include "animation/settings.h"
 #include "animation/stream.h"
+#include "address_space.h"
 #include "surface_rules.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -789,13 +789,6 @@ TEST(OndelRipple, FramesItCannotTakeEndInAnElementError) {
 }
 
 // The address space this process takes, from /proc/self/status.
-int64_t AddressSpaceInUse() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmSize:")) return 1024 * std::stoll(line.substr(7));
-    return -1;
-}
-
 // Caps whose water would not fit in memory are refused before anything is
 // made for them, in the core's words (animation/memory.h), as ondel-render
 // refuses a run: here under an address-space limit 512 MiB above what the
@@ -808,10 +801,8 @@ TEST(OndelRipple, CapsItCannotHoldInMemoryAreRefusedBeforeAnythingIsMade) {
 #endif
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
-    const int64_t used = AddressSpaceInUse();
-    ASSERT_GT(used, 0);
-    rlimit tight = saved;
-    tight.rlim_cur = std::min<rlim_t>(saved.rlim_max, static_cast<rlim_t>(used + (int64_t{512} << 20)));
+    ASSERT_GT(testing::AddressSpaceInUse(), 0);
+    const rlimit tight = testing::AddressSpaceRoom(saved, int64_t{512} << 20);
     const struct {
         int32_t w, h;
         const char* need;  // refused when not empty
