@@ -188,7 +188,7 @@ struct BitReader {
             failed = true;
             return 0;
         }
-        const uint32_t v = (b[bit / 8] >> (7 - bit % 8)) & 1u;
+        const uint32_t v = (static_cast<uint32_t>(b[bit / 8]) >> (7 - bit % 8)) & 1u;
         ++bit;
         return v;
     }
