@@ -12,7 +12,8 @@
 //
 // The reader must refuse such a file or give every frame its source gives:
 // a case that plays with fewer frames (frames lost in silence), or any
-// case of a kind that must be refused, is a fault: written to the --keep
+// case of a kind that must be refused, is a fault (a Matroska block longer
+// than it holds cannot be told from a whole file, and only crashes count): written to the --keep
 // folder and named on standard output, and the run ends with status 1. A
 // case that crashes (a sanitizer's report in the fuzz build, or a signal)
 // is written there as video-crash-case before the program dies. Faults
@@ -77,12 +78,17 @@ std::optional<int64_t> Read(const Bytes& file, VideoContainer container) {
     return std::nullopt;
 }
 
+// What a reading must make of a kind of damage: refuse the file, or give
+// every frame or refuse it; or, for damage that cannot be seen
+// (doc/ondel-render.md says which), only not crash.
+enum class Expect { Refused, NoFrameLost, Unseen };
+
 // A kind of damage: made from a source's bytes, or nullopt when the source
-// has nothing it applies to; `refuse` when no reading may accept it at all.
+// has nothing it applies to.
 struct Damage {
     std::string_view Name;
     VideoContainer Container;
-    bool Refuse;
+    Expect Reading;
     std::optional<Bytes> (*Make)(const Bytes& file, Rng& rng, std::string& what);
 };
 
@@ -260,20 +266,21 @@ std::optional<Bytes> CutShort(const Bytes& file, Rng& rng, std::string& what) {
 
 std::vector<Damage> Damages() {
     using C = VideoContainer;
+    using enum Expect;
     std::vector<Damage> d = {
-        {"mp4-entry-size", C::Mp4, true, Mp4EntrySize},
-        {"mp4-box-size", C::Mp4, false, Mp4BoxSize},
-        {"mkv-block-unknown-size", C::Matroska, false, MkvBlockUnknown},
-        {"mkv-block-empty", C::Matroska, false, MkvBlockEmpty},
-        {"mkv-block-longer", C::Matroska, false, MkvBlockLonger},
-        {"mkv-cluster-short", C::Matroska, false, MkvClusterShort},
-        {"avi-index-past-the-end", C::Avi, true, AviIndexPast},
-        {"avi-chunk-claims-more", C::Avi, false, AviChunkClaimsMore},
-        {"avi-frame-renamed", C::Avi, true, AviFrameRenamed},
-        {"gif-later-image", C::Gif, true, GifLaterImage},
+        {"mp4-entry-size", C::Mp4, Refused, Mp4EntrySize},
+        {"mp4-box-size", C::Mp4, NoFrameLost, Mp4BoxSize},
+        {"mkv-block-unknown-size", C::Matroska, NoFrameLost, MkvBlockUnknown},
+        {"mkv-block-empty", C::Matroska, NoFrameLost, MkvBlockEmpty},
+        {"mkv-block-longer", C::Matroska, Unseen, MkvBlockLonger},
+        {"mkv-cluster-short", C::Matroska, NoFrameLost, MkvClusterShort},
+        {"avi-index-past-the-end", C::Avi, Refused, AviIndexPast},
+        {"avi-chunk-claims-more", C::Avi, NoFrameLost, AviChunkClaimsMore},
+        {"avi-frame-renamed", C::Avi, Refused, AviFrameRenamed},
+        {"gif-later-image", C::Gif, Refused, GifLaterImage},
     };
-    for (C container : {C::Mp4, C::Matroska}) d.push_back({"sps-picture-size", container, true, SpsPictureSize});
-    for (C container : {C::Mp4, C::Matroska, C::Avi, C::Gif}) d.push_back({"cut-short", container, false, CutShort});
+    for (C container : {C::Mp4, C::Matroska}) d.push_back({"sps-picture-size", container, Refused, SpsPictureSize});
+    for (C container : {C::Mp4, C::Matroska, C::Avi, C::Gif}) d.push_back({"cut-short", container, NoFrameLost, CutShort});
     return d;
 }
 
@@ -332,7 +339,9 @@ int Main(int argc, char** argv) {
         if (!corpus.empty() && made[kind] <= sources.size())
             SaveFile(corpus / (std::string(damage.Name) + "-" + std::to_string(made[kind]) + ext), *file);
         const std::optional<int64_t> frames = Read(*file, source.Container);
-        if (!frames || (!damage.Refuse && *frames >= source.Frames)) continue;
+        if (!frames || damage.Reading == Expect::Unseen ||
+            (damage.Reading == Expect::NoFrameLost && *frames >= source.Frames))
+            continue;
         ++faults[kind];
         std::string saved;
         if (!keep.empty()) {
