@@ -77,6 +77,13 @@ std::vector<std::string> RenderHashes(const std::string& lines) {
 
 class Frei0rHosts : public ::testing::Test {
 protected:
+    void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+        GTEST_SKIP() << "a plugin built with AddressSanitizer loads only into a host whose runtime it is: "
+                        "ffmpeg and melt are not (the plugin itself is run under it by frei0r_tests)";
+#endif
+    }
+
     // The clips: FFmpeg's moving test pattern, lossless RGB H.264 (so that
     // every decoder and converter gives the same pixels). clip.mkv at
     // variable times, every third frame of 100 a second and the seventh:

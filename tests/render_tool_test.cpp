@@ -806,11 +806,11 @@ TEST_F(RenderTool, OutputNeverOverTheInput) {
     const auto names = [&] { return std::make_pair(FilesIn(Path("sub")), FilesIn(Path("sub/frames"))); };
     const auto before = names();
 
+    const std::string gifInput = Path("sub/in.gif");
     ChildSetup inSub, inOther, appending;
     inSub.workingDir = Path("sub");
     inOther.workingDir = Path("other");
-    appending.stdoutFile = Path("sub/in.gif").c_str();
-    const std::string gifInput = Path("sub/in.gif");
+    appending.stdoutFile = gifInput.c_str();  // alive as long as the cases
     const struct {
         std::string output, value;
         ChildSetup setup;

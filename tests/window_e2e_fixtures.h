@@ -255,6 +255,12 @@ private:
     Display* d_;
 };
 
+// Floods run on threads of their own beside the window's, each on a
+// connection of its own; the records Xlib and its extensions keep for every
+// connection (closing one updates them) are locked only once XInitThreads
+// has been called, before any other Xlib call: here, as the program starts.
+inline const bool kXlibThreads = XInitThreads() != 0;
+
 // Moves the pointer through XTEST as fast as the server takes the motions,
 // on a connection of its own, until `end`: the n-th motion to at(n), a point
 // of the screen. Returns the motions sent.
