@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <stdexcept>
 
 #include "render/io.h"
 #include "ondel/ripple.h"
@@ -68,6 +69,16 @@ template <typename T>
 T OneOf(std::string_view option, std::string_view value, std::span<const Named<T>> names) {
     if (const std::optional<T> meaning = FindNamed(names, value)) return *meaning;
     throw UsageError(std::string(option) + " takes " + NameList(names) + ", not " + Quoted(value));
+}
+
+// What a parse of the core's gives, its refusal a usage error.
+template <typename Parse>
+auto AsUsage(Parse parse) {
+    try {
+        return parse();
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(e.what());
+    }
 }
 
 // "--png DIR, --raw -, --video FILE or --hash"
@@ -198,18 +209,10 @@ Options ParseArguments(std::span<const std::string_view> args) {
             o.Layout = OneOf(name, value, FitNames());
         } else if (name == "--water-scale") {
             once(scaled);
-            try {
-                o.WaterScale = ParseWaterScale(name, value);
-            } catch (const std::invalid_argument& e) {
-                throw UsageError(e.what());
-            }
+            o.WaterScale = AsUsage([&] { return ParseWaterScale(name, value); });
         } else if (name == "--light") {
             once(lit);
-            try {
-                o.Light = ParseLight(name, value);
-            } catch (const std::invalid_argument& e) {
-                throw UsageError(e.what());
-            }
+            o.Light = AsUsage([&] { return ParseLight(name, value); });
         } else if (name == "--crf") {
             once(crf);
             const auto n = ParseNumber<int>(value);

@@ -19,6 +19,13 @@ using Identity = std::pair<dev_t, ino_t>;
 
 bool Is(const struct stat& st, const Identity& input) { return st.st_dev == input.first && st.st_ino == input.second; }
 
+// Whether `path` is the input, as the name itself (a hard link, or the
+// input under another path) or as what a symbolic link leads to.
+bool NamesInput(const char* path, const Identity& input) {
+    struct stat st {};
+    return (lstat(path, &st) == 0 && Is(st, input)) || (stat(path, &st) == 0 && Is(st, input));
+}
+
 // Refuses an output that would write over the input file, by any of its
 // names: the file itself, a link to it, or a name whose replacing would
 // take the input's place. Checked before the output makes anything.
@@ -27,24 +34,18 @@ void CheckNotOverInput(const Options& o, const Identity& input) {
         throw std::runtime_error("cannot write " + what + ": it is the input " + Quoted(o.InputPath) +
                                  ", which would be lost");
     };
-    struct stat st {};
     if (o.Output == &kVideoOutput) {
-        // The name itself (a hard link, or the input under another path) is
-        // replaced by rename; a symbolic link's target is the input too.
-        if ((lstat(o.OutputValue.c_str(), &st) == 0 && Is(st, input)) ||
-            (stat(o.OutputValue.c_str(), &st) == 0 && Is(st, input)))
-            refuse(Quoted(o.OutputValue));
+        // The name is replaced by rename; a symbolic link's target is the input too.
+        if (NamesInput(o.OutputValue.c_str(), input)) refuse(Quoted(o.OutputValue));
     } else if (o.Output == &kPngOutput) {
         // Only the frames' own names are replaced in the folder.
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(o.OutputValue, ec)) {
             const std::string name = entry.path().filename().string();
             if (!name.starts_with("frame-") || !name.ends_with(".png")) continue;
-            if ((lstat(entry.path().c_str(), &st) == 0 && Is(st, input)) ||
-                (stat(entry.path().c_str(), &st) == 0 && Is(st, input)))
-                refuse(Quoted(entry.path().string()));
+            if (NamesInput(entry.path().c_str(), input)) refuse(Quoted(entry.path().string()));
         }
-    } else if (fstat(STDOUT_FILENO, &st) == 0 && Is(st, input)) {
+    } else if (struct stat st {}; fstat(STDOUT_FILENO, &st) == 0 && Is(st, input)) {
         refuse("standard output");  // --raw - or --hash appending to the input
     }
 }
